@@ -1,0 +1,97 @@
+#include "file_io.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+namespace foundation {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// Reads at most `limit` + 1 bytes so a file that grew past its limit is noticed.
+std::optional<std::string> readUpTo(int fd, std::size_t limit) {
+  std::string content;
+  char buffer[16384];
+  while (content.size() <= limit) {
+    const std::size_t want = std::min(sizeof buffer, limit + 1 - content.size());
+    const ssize_t n = ::read(fd, buffer, want);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return content;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+  return std::nullopt;
+}
+
+bool writeAll(int fd, const std::string& bytes) {
+  std::size_t done = 0;
+  while (done < bytes.size()) {
+    const ssize_t n = ::write(fd, bytes.data() + done, bytes.size() - done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    done += static_cast<std::size_t>(n);
+  }
+  return true;
+}
+
+}  // namespace
+
+std::optional<std::string> readTrustedFile(const std::string& path, const TrustRules& rules) {
+  Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.get() < 0) return std::nullopt;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  if (static_cast<unsigned long long>(st.st_size) > rules.maxSize) return std::nullopt;
+  if (rules.owner && st.st_uid != *rules.owner) return std::nullopt;
+  if (rules.noGroupOtherWrite && (st.st_mode & (S_IWGRP | S_IWOTH)) != 0) return std::nullopt;
+  return readUpTo(fd.get(), rules.maxSize);
+}
+
+std::optional<std::string> readFileFollowing(const std::string& path, std::size_t maxSize) {
+  Descriptor fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (fd.get() < 0) return std::nullopt;
+  return readUpTo(fd.get(), maxSize);
+}
+
+std::string temporaryPathFor(const std::string& path) {
+  return path + "." + std::to_string(::getpid()) + ".tmp";
+}
+
+bool writeAtomically(const std::string& bytes, const std::string& path, mode_t mode,
+                     std::optional<Ownership> owner) {
+  const std::string temporary = temporaryPathFor(path);
+  ::unlink(temporary.c_str());
+  Descriptor fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                       mode)};
+  if (fd.get() < 0) return false;
+  if (!writeAll(fd.get(), bytes)) {
+    ::unlink(temporary.c_str());
+    return false;
+  }
+  (void)::fchmod(fd.get(), mode);
+  if (owner) (void)::fchown(fd.get(), owner->uid, owner->gid);
+  if (::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
+  return true;
+}
+
+}  // namespace foundation

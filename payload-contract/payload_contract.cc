@@ -1,0 +1,24 @@
+#include "payload_contract.h"
+
+#include <re2/re2.h>
+
+namespace payload {
+
+namespace {
+const RE2& pattern(std::string_view text) {
+  // One compiled pattern per rule for the life of the process.
+  static const RE2 version{versionPattern};
+  static const RE2 build{buildPattern};
+  return text == versionPattern ? version : build;
+}
+}  // namespace
+
+bool validVersion(std::string_view version) {
+  return RE2::FullMatch(version, pattern(versionPattern));
+}
+
+bool validBuild(std::string_view build) {
+  return RE2::FullMatch(build, pattern(buildPattern));
+}
+
+}  // namespace payload
