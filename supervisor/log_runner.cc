@@ -1,0 +1,61 @@
+#include "log_runner.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <filesystem>
+#include <system_error>
+
+#include "json.h"
+#include "process.h"
+
+namespace supervisor {
+
+std::optional<std::string> logLine(const std::string& event, const Fields& fields) {
+  foundation::Json object = foundation::Json::object();
+  for (const auto& [name, value] : fields) object[name] = value;
+  object["event"] = event;
+  object["source"] = "launcher";
+  return foundation::jsonLine(object);
+}
+
+void log(const std::string& event, const Fields& fields) {
+  const auto line = logLine(event, fields);
+  if (!line) return;
+  // One write, so a line never interleaves with anything else appending to the log.
+  (void)!::write(STDOUT_FILENO, line->data(), line->size());
+}
+
+void writeOutput(std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+}
+
+RunResult run(const std::string& program, const std::vector<std::string>& arguments) {
+  auto result = foundation::runProcess(program, arguments, foundation::daemonEnvironment(),
+                                       foundation::OutputCapture::Combined);
+  return {result.status, std::move(result.output)};
+}
+
+void ensureDirectory(const std::string& path, mode_t mode) {
+  std::error_code ignored;
+  std::filesystem::create_directories(path, ignored);
+  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return;
+  (void)!::fchown(fd, 0, 0);
+  (void)!::fchmod(fd, mode);
+  ::close(fd);
+}
+
+void removeTree(const std::string& path) {
+  std::error_code ignored;
+  std::filesystem::remove_all(path, ignored);
+}
+
+}  // namespace supervisor

@@ -1,0 +1,6 @@
+#include "startup.h"
+
+int main() {
+  const supervisor::Context context = supervisor::systemContext();
+  return supervisor::runSupervisor(context);
+}
