@@ -1,0 +1,264 @@
+#include "helper.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <iostream>
+#include <vector>
+
+#include <re2/re2.h>
+
+#include "file_io.h"
+#include "json.h"
+#include "payload_contract.h"
+#include "session_removal.h"
+
+namespace helper {
+
+namespace {
+
+class Descriptor {
+ public:
+  explicit Descriptor(int fd) : fd_(fd) {}
+  ~Descriptor() {
+    if (fd_ >= 0) ::close(fd_);
+  }
+  Descriptor(const Descriptor&) = delete;
+  Descriptor& operator=(const Descriptor&) = delete;
+  int get() const { return fd_; }
+
+ private:
+  int fd_;
+};
+
+// The whole content of `fd`, absent on a read error or beyond maxRequestSize.
+std::optional<std::string> readRequest(int fd) {
+  struct stat status {};
+  if (::fstat(fd, &status) != 0 || static_cast<unsigned long long>(status.st_size) > maxRequestSize)
+    return std::nullopt;
+  std::string content;
+  content.reserve(static_cast<std::size_t>(status.st_size));
+  char buffer[65536];
+  while (true) {
+    const ssize_t n = ::read(fd, buffer, sizeof buffer);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return std::nullopt;
+    }
+    if (n == 0) return content;
+    // The file may have grown since fstat.
+    if (content.size() + static_cast<std::size_t>(n) > maxRequestSize) return std::nullopt;
+    content.append(buffer, static_cast<std::size_t>(n));
+  }
+}
+
+// Collects the string members "id", "op" and "record" of a top-level object while parsing,
+// keeping nothing else, so neither a large nor a deeply nested request costs memory beyond its
+// three strings. As with a parsed object, the last occurrence of a key wins, and a value that
+// is no string leaves the member absent.
+struct RequestFields {
+  using Json = foundation::Json;
+  std::size_t depth = 0;
+  bool topIsObject = false;
+  std::optional<std::string>* member = nullptr;  // the member whose value comes next
+  std::optional<std::string> id, op, record;
+
+  bool otherValue() {
+    if (depth == 1 && member) *member = std::nullopt;
+    member = nullptr;
+    return true;
+  }
+  bool null() { return otherValue(); }
+  bool boolean(bool) { return otherValue(); }
+  bool number_integer(Json::number_integer_t) { return otherValue(); }
+  bool number_unsigned(Json::number_unsigned_t) { return otherValue(); }
+  bool number_float(Json::number_float_t, const Json::string_t&) { return otherValue(); }
+  bool binary(Json::binary_t&) { return otherValue(); }
+  bool string(Json::string_t& value) {
+    if (depth == 1 && member) {
+      *member = std::move(value);
+      member = nullptr;
+      return true;
+    }
+    return otherValue();
+  }
+  bool start_object(std::size_t) {
+    if (depth == 0) topIsObject = true;
+    otherValue();
+    ++depth;
+    return true;
+  }
+  bool key(Json::string_t& name) {
+    member = nullptr;
+    if (depth != 1) return true;
+    if (name == "id") member = &id;
+    if (name == "op") member = &op;
+    if (name == "record") member = &record;
+    return true;
+  }
+  bool end_object() {
+    --depth;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    otherValue();
+    ++depth;
+    return true;
+  }
+  bool end_array() {
+    --depth;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) {
+    return false;
+  }
+};
+
+void writeObject(const foundation::Json& object, const std::string& path, mode_t mode) {
+  if (const auto line = foundation::jsonLine(object))
+    (void)foundation::writeAtomically(*line, path, mode);
+}
+
+// Request names in the directory, ascending; a listing error counts as an empty list.
+std::vector<std::string> requestNames(DIR* directory) {
+  std::vector<std::string> names;
+  ::rewinddir(directory);
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(directory);
+    if (entry == nullptr) break;
+    if (isRequestName(entry->d_name)) names.emplace_back(entry->d_name);
+  }
+  if (errno != 0) return {};
+  std::sort(names.begin(), names.end());
+  return names;
+}
+
+// A descriptor for the entry when it is trusted as a request file, else -1. The status is
+// looked at before opening so that no device, FIFO or socket is ever opened, and the opened
+// descriptor is judged again since the entry may have been replaced in between.
+int openTrustedRequest(int queueFd, const std::string& name) {
+  struct stat status {};
+  if (::fstatat(queueFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !trusted(status, false))
+    return -1;
+  const int fd = ::openat(queueFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return -1;
+  if (::fstat(fd, &status) != 0 || !trusted(status, false)) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
+void serveQueue(const Context& context) {
+  Descriptor queue{::open(context.queueDirectory.c_str(),
+                          O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (queue.get() < 0) return;
+  struct stat status {};
+  if (::fstat(queue.get(), &status) != 0 || !trusted(status, true)) return;
+
+  // The listing gets its own descriptor: closedir closes it, and unlinkat keeps using ours.
+  const int listingFd = ::fcntl(queue.get(), F_DUPFD_CLOEXEC, 0);
+  if (listingFd < 0) return;
+  DIR* listing = ::fdopendir(listingFd);
+  if (listing == nullptr) {
+    ::close(listingFd);
+    return;
+  }
+  for (int pass = 0; pass < maxPasses; ++pass) {
+    const auto names = requestNames(listing);
+    if (names.empty()) break;
+    for (const auto& name : names) {
+      const int requestFd = openTrustedRequest(queue.get(), name);
+      if (requestFd < 0) {
+        (void)::unlinkat(queue.get(), name.c_str(), 0);
+        continue;
+      }
+      handle(context, queue.get(), name, requestFd);
+      ::close(requestFd);
+    }
+  }
+  ::closedir(listing);
+}
+
+}  // namespace
+
+Context fixedContext() {
+  Context context;
+  context.appDirectory = std::string(payload::appDirectory);
+  context.statusFile = context.appDirectory + "/" + std::string(payload::helperStatusFileName);
+  context.queueDirectory = std::string(payload::helperQueueDirectory);
+  context.protectedProbe = "/Library/Application Support/com.apple.TCC/TCC.db";
+  context.dscl = "/usr/bin/dscl";
+  context.clock = foundation::systemClock();
+  context.realUserId = ::getuid();
+  return context;
+}
+
+std::optional<Request> decodeRequest(std::string_view bytes) {
+  RequestFields fields;
+  bool parsed = false;
+  try {
+    parsed = foundation::Json::sax_parse(bytes.begin(), bytes.end(), &fields);
+  } catch (const std::exception&) {
+    parsed = false;
+  }
+  if (!parsed || !fields.topIsObject) return std::nullopt;
+
+  static const RE2 idPattern("[0-9A-Fa-f-]{36}");
+  if (!fields.id || !RE2::FullMatch(*fields.id, idPattern)) return std::nullopt;
+  if (fields.op != "delete") return std::nullopt;
+  if (!fields.record) return std::nullopt;
+  return Request{std::move(*fields.id), std::move(*fields.record)};
+}
+
+bool isRequestName(std::string_view name) {
+  return name.starts_with("req-") && name.ends_with(".json");
+}
+
+bool trusted(const struct stat& status, bool directory) {
+  if (status.st_uid != 0) return false;
+  if (directory) return S_ISDIR(status.st_mode) && (status.st_mode & 077) == 0;
+  return S_ISREG(status.st_mode);
+}
+
+bool hasFullDiskAccess(const std::string& probe) {
+  const int fd = ::open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) return false;
+  ::close(fd);
+  return true;
+}
+
+void handle(const Context& context, int queueFd, const std::string& name, int requestFd) {
+  const auto content = readRequest(requestFd);
+  if (const auto request = content ? decodeRequest(*content) : std::nullopt) {
+    const auto error = context.removal
+                           ? context.removal(request->record)
+                           : removeRecord(request->record, [&](const std::vector<std::string>& arguments) {
+                               return run(context.dscl, arguments);
+                             });
+    foundation::Json result{{"ok", !error}};
+    if (error) result["error"] = *error;
+    writeObject(result, context.queueDirectory + "/res-" + request->id + ".json", 0600);
+  }
+  (void)::unlinkat(queueFd, name.c_str(), 0);
+}
+
+int runHelper(const Context& context) {
+  if (context.realUserId != 0) {
+    std::ostream& errors = context.errors ? *context.errors : std::cerr;
+    errors << "Vesprin Server Helper runs as root from launchd.\n";
+    errors.flush();
+    return 1;
+  }
+  const bool access = hasFullDiskAccess(context.protectedProbe);
+  writeObject({{"checkedAt", foundation::iso8601UTC(context.clock())}, {"fullDiskAccess", access}},
+              context.statusFile, 0644);
+  serveQueue(context);
+  return 0;
+}
+
+}  // namespace helper

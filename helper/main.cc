@@ -1,0 +1,3 @@
+#include "helper.h"
+
+int main() { return helper::runHelper(helper::fixedContext()); }
