@@ -1,0 +1,139 @@
+import test from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { ServiceDaemon, timing } from "../cloud-runner/daemon.mjs";
+import { temporaryTree, mode, read, rootOnly } from "./helpers.mjs";
+import { answerRequests } from "./fake_helper.mjs";
+
+function fakeTools() {
+  const calls = [];
+  const run = async (program, args, options = {}) => {
+    calls.push([program, ...args].join(" "));
+    if (program === "/usr/bin/dscl" && args[1] === "-read") return { status: 56, output: "", error: "eDSRecordNotFound -14136" };
+    if (program === "/usr/bin/id") return { status: 0, output: `${options.uid}\n`, error: "" };
+    return { status: 0, output: "", error: "" };
+  };
+  return { calls, run };
+}
+
+async function until(predicate, what, ms = 10000) {
+  for (const end = Date.now() + ms; !predicate(); await new Promise((r) => setTimeout(r, 50)))
+    if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
+}
+
+function setUp(t) {
+  const paths = temporaryTree(t);
+  const tools = fakeTools();
+  const lines = [];
+  let now = 1_000_000;
+  const daemon = new ServiceDaemon(paths, {
+    run: tools.run, clock: () => now, logger: (event, fields = {}) => lines.push({ event, ...fields }),
+  });
+  daemon.start();
+  return { paths, tools, lines, daemon, advance: (ms) => { now += ms; } };
+}
+
+function trigger(paths, name, content) {
+  fs.writeFileSync(path.join(paths.spool, name), JSON.stringify(content), { mode: 0o600 });
+}
+
+test("a session: account made as the helper expects, hold held, removal queued and retried", { skip: rootOnly }, async (t) => {
+  const { paths, tools, lines, daemon, advance } = setUp(t);
+  assert.equal(mode(paths.config), 0o600);
+  assert.equal(mode(paths.spool), 0o700);
+
+  trigger(paths, "session-a.json", { seconds: 1 });
+  await daemon.tick();
+  await until(() => lines.some((l) => l.event === "session_started"), "the session");
+  const started = lines.find((l) => l.event === "session_started");
+  assert.equal(started.user, "_vesprin_s5000");
+  assert.equal(read(paths.hold), `${started.pid}\n`);
+  const u = "/usr/bin/dscl . -create /Users/_vesprin_s5000";
+  assert.deepEqual(tools.calls.filter((c) => c.includes("-create")), [
+    "/usr/bin/dscl . -create /Groups/_vesprin_s5000",
+    "/usr/bin/dscl . -create /Groups/_vesprin_s5000 PrimaryGroupID 5000",
+    u, `${u} UniqueID 5000`, `${u} PrimaryGroupID 5000`, `${u} RealName Vesprin session 5000`,
+    `${u} IsHidden 1`, `${u} NFSHomeDirectory /var/empty`, `${u} UserShell /usr/bin/false`,
+  ]);
+  // The session process runs as the session user.
+  assert.equal(fs.statSync(`/proc/${started.pid}`).uid, 5000);
+
+  await until(() => lines.some((l) => l.event === "session_ended"), "the end of the session");
+  assert.equal(fs.existsSync(paths.hold), false);
+  await daemon.tick();
+  const answered = answerRequests(paths.queueDirectory, { "/Users/_vesprin_s5000": "full_disk_access_required" });
+  assert.deepEqual(answered.sort(), ["/Groups/_vesprin_s5000", "/Users/_vesprin_s5000"]);
+  await daemon.tick();
+  assert.deepEqual(lines.filter((l) => l.event === "removal_failed" || l.event === "record_removed"), [
+    { event: "removal_failed", error: "full_disk_access_required", record: "/Users/_vesprin_s5000" },
+    { event: "record_removed", record: "/Groups/_vesprin_s5000" },
+  ]);
+  assert.deepEqual(JSON.parse(read(paths.sessionState)).pending, ["/Users/_vesprin_s5000"]);
+  assert.equal(fs.readdirSync(paths.queueDirectory).filter((n) => n.startsWith("res-")).length, 0);
+
+  // Access granted: the next attempt succeeds and nothing is left to remove.
+  advance(timing.retry);
+  await daemon.tick();
+  assert.deepEqual(answerRequests(paths.queueDirectory, {}), ["/Users/_vesprin_s5000"]);
+  await daemon.tick();
+  assert.ok(lines.some((l) => l.event === "record_removed" && l.record === "/Users/_vesprin_s5000"));
+  assert.deepEqual(JSON.parse(read(paths.sessionState)).pending, []);
+
+  // The next session takes the next number.
+  trigger(paths, "session-b.json", { seconds: 1 });
+  await daemon.tick();
+  await until(() => lines.filter((l) => l.event === "session_started").length === 2, "a second session");
+  assert.equal(lines.filter((l) => l.event === "session_started")[1].user, "_vesprin_s5001");
+});
+
+test("a record that is not a session account is asked for once and dropped when refused", { skip: rootOnly }, async (t) => {
+  const { paths, lines, daemon, advance } = setUp(t);
+  trigger(paths, "remove-x.json", { record: "/Users/alex" });
+  await daemon.tick();
+  assert.deepEqual(answerRequests(paths.queueDirectory, { "/Users/alex": "not_a_session_user" }), ["/Users/alex"]);
+  await daemon.tick();
+  assert.ok(lines.some((l) => l.event === "removal_failed" && l.error === "not_a_session_user" && l.record === "/Users/alex"));
+  advance(timing.retry);
+  await daemon.tick();
+  assert.deepEqual(answerRequests(paths.queueDirectory, {}), []);
+});
+
+test("paused: no session starts; malformed triggers are dropped", { skip: rootOnly }, async (t) => {
+  const { paths, lines, daemon } = setUp(t);
+  fs.writeFileSync(paths.paused, "");
+  trigger(paths, "session-a.json", { seconds: 1 });
+  trigger(paths, "session-b.json", { seconds: 0 });
+  await daemon.tick();
+  assert.deepEqual(lines.map((l) => l.event), ["session_refused", "trigger_ignored"]);
+  assert.deepEqual(fs.readdirSync(paths.spool), []);
+});
+
+test("status.json follows the files and is written root-readable", { skip: rootOnly }, async (t) => {
+  const { paths, daemon, advance } = setUp(t);
+  await daemon.tick();
+  const first = JSON.parse(read(paths.status));
+  assert.deepEqual({ ...first, updatedAt: undefined }, { paired: false, state: "unpaired", paused: false, updatedAt: undefined });
+  assert.equal(mode(paths.status), 0o644);
+  fs.writeFileSync(paths.config, JSON.stringify({ origin: "https://a.example", computerId: "c" }), { mode: 0o600 });
+  fs.writeFileSync(paths.paused, "");
+  fs.writeFileSync(paths.helperStatus, '{"checkedAt":"x","fullDiskAccess":false}\n');
+  advance(1000);
+  await daemon.tick();
+  const second = JSON.parse(read(paths.status));
+  assert.equal(second.paired, true);
+  assert.equal(second.state, "online");
+  assert.equal(second.paused, true);
+  assert.equal(second.fullDiskAccess, false);
+  assert.deepEqual(second.ownerControls, { gui: false, screen: false });
+  assert.match(second.updatedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
+});
+
+test("accounts of sessions a previous run left behind are removed", { skip: rootOnly }, async (t) => {
+  const paths = temporaryTree(t);
+  fs.writeFileSync(paths.sessionState, JSON.stringify({ nextNumber: 5003, active: [{ number: 5002, pid: 999999999 }], pending: [] }));
+  const daemon = new ServiceDaemon(paths, { run: fakeTools().run, logger: () => {} });
+  daemon.start();
+  await daemon.tick();
+  assert.deepEqual(answerRequests(paths.queueDirectory, {}).sort(), ["/Groups/_vesprin_s5002", "/Users/_vesprin_s5002"]);
+});

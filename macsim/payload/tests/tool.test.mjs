@@ -1,0 +1,138 @@
+import test from "node:test";
+import assert from "node:assert/strict";
+import fs from "node:fs";
+import path from "node:path";
+import { main } from "../cloud-runner/tool.mjs";
+import { temporaryTree, mode, read, rootOnly } from "./helpers.mjs";
+import { answerRequests } from "./fake_helper.mjs";
+
+const code = "vsp_mac_pair_" + "Ab3_-".repeat(8) + "xyz";
+
+function capture() {
+  const chunks = [];
+  return { write: (text) => chunks.push(text), text: () => chunks.join("") };
+}
+
+function stdinWith(t, paths, text) {
+  const file = path.join(paths.appDirectory, "..", "stdin");
+  fs.writeFileSync(file, text);
+  const fd = fs.openSync(file, "r");
+  t.after(() => fs.closeSync(fd));
+  return fd;
+}
+
+async function tool(t, paths, args, { input = "", isRoot = true, run } = {}) {
+  const stderr = capture();
+  const status = await main(args, { paths, stdinFd: stdinWith(t, paths, input), isRoot, stderr, run });
+  return { status, stderr: stderr.text() };
+}
+
+test("usage errors exit 2; everything needs root", async (t) => {
+  const paths = temporaryTree(t);
+  const usage = await tool(t, paths, ["pair", "--origin", "https://a.example", code]);
+  assert.equal(usage.status, 2);
+  assert.equal(usage.stderr.includes(code), false);
+  assert.equal(fs.existsSync(paths.config), false);
+  const notRoot = await tool(t, paths, ["pause"], { isRoot: false });
+  assert.deepEqual(notRoot, { status: 1, stderr: "vesprin-server: pause must be run as root\n" });
+  assert.equal(fs.existsSync(paths.paused), false);
+});
+
+test("pair: the code comes from standard input and is not stored", { skip: rootOnly }, async (t) => {
+  const paths = temporaryTree(t);
+  const ok = await tool(t, paths, ["pair", "--origin", "HTTPS://Vesprin.Example/"], { input: `${code}\nignored\n` });
+  assert.deepEqual(ok, { status: 0, stderr: "" });
+  const config = JSON.parse(read(paths.config));
+  assert.equal(config.origin, "https://vesprin.example");
+  assert.match(config.computerId, /^[0-9a-f-]{36}$/);
+  assert.deepEqual(config.ownerControls, { gui: false, screen: false });
+  assert.equal(mode(paths.config), 0o600);
+  for (const name of fs.readdirSync(paths.appDirectory))
+    assert.equal(read(path.join(paths.appDirectory, name)).includes(code.slice(13)), false, name);
+
+  const cases = [
+    [["pair", "--origin", "http://vesprin.example"], `${code}\n`, "vesprin-server: not a web origin: http://vesprin.example\n"],
+    [["pair", "--origin", "https://vesprin.example"], "", "vesprin-server: the pairing code on standard input is not valid\n"],
+    [["pair", "--origin", "https://vesprin.example"], "vsp_mac_pair_short\n", "vesprin-server: the pairing code on standard input is not valid\n"],
+  ];
+  for (const [args, input, stderr] of cases) assert.deepEqual(await tool(t, paths, args, { input }), { status: 1, stderr }, input);
+
+  fs.writeFileSync(paths.pairFailure, "This pairing code has expired.\n");
+  assert.deepEqual(await tool(t, paths, ["pair", "--origin", "https://other.example"], { input: code }),
+    { status: 1, stderr: "vesprin-server: This pairing code has expired.\n" });
+  assert.equal(JSON.parse(read(paths.config)).origin, "https://vesprin.example");
+});
+
+test("pause and resume", { skip: rootOnly }, async (t) => {
+  const paths = temporaryTree(t);
+  assert.equal((await tool(t, paths, ["pause"])).status, 0);
+  assert.equal(fs.existsSync(paths.paused), true);
+  assert.equal((await tool(t, paths, ["pause"])).status, 0);
+  assert.equal((await tool(t, paths, ["resume"])).status, 0);
+  assert.equal(fs.existsSync(paths.paused), false);
+  assert.equal((await tool(t, paths, ["resume"])).status, 0);
+});
+
+test("qualify exits 0 only when the checks pass", { skip: rootOnly }, async (t) => {
+  const paths = temporaryTree(t);
+  const probe = async () => ({ status: 1, output: "", error: "Permission denied" });
+  const failed = await tool(t, paths, ["qualify"], { run: probe });
+  assert.deepEqual(failed, { status: 1, stderr: "vesprin-server: Vesprin Server Helper has not reported yet.\n" });
+  assert.equal(JSON.parse(read(paths.autoQualify)).reason, "helper_not_ready");
+  fs.writeFileSync(paths.helperStatus, '{"checkedAt":"x","fullDiskAccess":true}\n');
+  fs.writeFileSync(paths.config, "{}\n", { mode: 0o600 });
+  assert.equal((await tool(t, paths, ["qualify"], { run: probe })).status, 0);
+  const result = JSON.parse(read(paths.autoQualify));
+  assert.equal(result.ok, true);
+  assert.equal(fs.existsSync(paths.checking), false);
+  // A session user that can read the config fails the check.
+  const readable = async () => ({ status: 0, output: "{}", error: "" });
+  assert.equal((await tool(t, paths, ["qualify"], { run: readable })).stderr,
+    "vesprin-server: A session user could read the service configuration.\n");
+});
+
+function installed(paths) {
+  fs.writeFileSync(paths.config, JSON.stringify({ origin: "https://a.example", computerId: "c" }), { mode: 0o600 });
+  for (const dir of ["runtime", "cloudRunner", "spheres", "helperBundle"]) fs.mkdirSync(paths[dir]);
+  fs.writeFileSync(path.join(paths.spheres, "checkout"), "keep");
+  for (const file of ["status", "release", "installed", "paused", "helperStatus", "helperPlist", "tool"]) fs.writeFileSync(paths[file], "{}");
+  fs.writeFileSync(paths.sessionState, JSON.stringify({ nextNumber: 5002, active: [{ number: 5001, pid: 0 }], pending: ["/Users/_vesprin_s5000"] }));
+}
+
+const quick = async () => ({ status: 0, output: "", error: "" });
+
+test("uninstall stops when leaving the account fails, unless forced", { skip: rootOnly }, async (t) => {
+  const paths = temporaryTree(t);
+  installed(paths);
+  fs.writeFileSync(paths.leaveFailure, "");
+  assert.deepEqual(await tool(t, paths, ["uninstall", "--keep-app"], { run: quick }), {
+    status: 1, stderr: "vesprin-server: could not remove this Mac from the account: Vesprin could not be reached.\n",
+  });
+  assert.equal(JSON.parse(read(paths.config)).origin, "https://a.example");
+  assert.equal(fs.existsSync(paths.uninstalling), false);
+
+  const helper = setInterval(() => answerRequests(paths.queueDirectory, {}), 50);
+  t.after(() => clearInterval(helper));
+  assert.deepEqual(await tool(t, paths, ["uninstall", "--force", "--keep-app"], { run: quick }), { status: 0, stderr: "" });
+  assert.deepEqual(fs.readdirSync(paths.appDirectory), ["spheres"]);
+  assert.equal(read(path.join(paths.spheres, "checkout")), "keep");
+  for (const file of ["helperPlist", "tool", "queueDirectory"]) assert.equal(fs.existsSync(paths[file]), false, file);
+});
+
+test("uninstall removes the session accounts through the helper, and fails when it cannot", { skip: rootOnly }, async (t) => {
+  const paths = temporaryTree(t);
+  installed(paths);
+  const seen = [];
+  const answers = { "/Users/_vesprin_s5001": "full_disk_access_required" };
+  const helper = setInterval(() => seen.push(...answerRequests(paths.queueDirectory, answers)), 50);
+  t.after(() => clearInterval(helper));
+  assert.deepEqual(await tool(t, paths, ["uninstall", "--keep-app"], { run: quick }), {
+    status: 1,
+    stderr: "vesprin-server: could not remove session user /Users/_vesprin_s5001: Vesprin Server Helper needs Full Disk Access.\n",
+  });
+  assert.deepEqual(seen.sort(), ["/Groups/_vesprin_s5001", "/Users/_vesprin_s5000", "/Users/_vesprin_s5001"]);
+  assert.equal(fs.existsSync(paths.runtime), true);
+  delete answers["/Users/_vesprin_s5001"];
+  assert.equal((await tool(t, paths, ["uninstall", "--keep-app"], { run: quick })).status, 0);
+  assert.deepEqual(fs.readdirSync(paths.appDirectory), ["spheres"]);
+});
