@@ -1,0 +1,65 @@
+// The simulated Mac's local accounts: written from scratch at creation (the host's ids mean
+// other things), and read back when a command runs as one of them.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace macsim {
+
+inline constexpr uid_t consoleUid = 501;
+inline constexpr gid_t staffGid = 20;
+inline constexpr gid_t adminGid = 80;
+inline constexpr uid_t tccUid = 200;
+inline constexpr gid_t tccGid = 200;
+inline constexpr const char* consoleUser = "alex";
+
+struct UserEntry {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::string gecos;
+  std::string home;
+  std::string shell;
+};
+
+struct GroupEntry {
+  std::string name;
+  gid_t gid = 0;
+  std::vector<std::string> members;
+};
+
+// The fixed accounts of every sandbox.
+const std::vector<UserEntry>& sandboxUsers();
+const std::vector<GroupEntry>& sandboxGroups();
+
+// Files in their usual colon-separated forms.
+std::string passwdText(const std::vector<UserEntry>& users);
+std::string groupText(const std::vector<GroupEntry>& groups);
+// Every account locked ("*"): nobody logs in with a password.
+std::string shadowText(const std::vector<UserEntry>& users);
+
+// Entries of a passwd or group file; malformed lines are skipped.
+std::vector<UserEntry> parsePasswd(std::string_view text);
+std::vector<GroupEntry> parseGroup(std::string_view text);
+
+// What a process needs to become a user: ids, the supplementary groups (primary group first,
+// then every group naming the user as a member, each once), home and shell.
+struct Identity {
+  std::string name;
+  uid_t uid = 0;
+  gid_t gid = 0;
+  std::vector<gid_t> groups;
+  std::string home;
+  std::string shell;
+};
+
+// The identity of `name`, or absent when passwd has no such user.
+std::optional<Identity> resolveIdentity(std::string_view name, const std::vector<UserEntry>& users,
+                                        const std::vector<GroupEntry>& groups);
+
+}  // namespace macsim

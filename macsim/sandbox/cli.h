@@ -1,0 +1,51 @@
+// The macsim command line, parsed without side effects.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+namespace macsim {
+
+struct CreateCommand {
+  std::string dir;
+  std::string image;  // the compiled-in default unless --image was given
+  std::vector<std::string> apps;
+};
+
+struct StartCommand {
+  std::string dir;
+  int timeoutSeconds = 20;  // for the root service's socket
+};
+
+struct RunCommand {
+  std::string dir;
+  std::string user = "root";
+  std::vector<std::string> environment;  // NAME=VALUE, later entries win
+  std::optional<std::string> cwd;
+  std::vector<std::string> argv;  // PROGRAM ARGS…
+};
+
+struct StopCommand {
+  std::string dir;
+};
+
+struct DestroyCommand {
+  std::string dir;
+};
+
+using Command = std::variant<CreateCommand, StartCommand, RunCommand, StopCommand, DestroyCommand>;
+
+struct ParseResult {
+  std::optional<Command> command;
+  std::string error;  // the usage error when command is absent
+};
+
+// Parses argv[1…] of macsim; `defaultImage` is the image create lays over a new sandbox.
+ParseResult parseCommandLine(const std::vector<std::string>& args, const std::string& defaultImage);
+
+// The usage text printed with a usage error.
+const char* usageText();
+
+}  // namespace macsim

@@ -1,0 +1,328 @@
+// The whole life of simulated Macs, driven through the macsim command as root.
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdlib>
+#include <fstream>
+#include <gtest/gtest.h>
+#include <string>
+#include <vector>
+
+#include "file_io.h"
+#include "process.h"
+#include "tree.h"
+
+namespace {
+
+using foundation::OutputCapture;
+using foundation::ProcessResult;
+
+ProcessResult macsim(const std::vector<std::string>& args) {
+  return foundation::runProcess(MACSIM_BINARY, args, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
+                                OutputCapture::Separate);
+}
+
+bool present(const std::string& path) {
+  struct stat st {};
+  return ::lstat(path.c_str(), &st) == 0;
+}
+
+void writeFile(const std::string& path, const std::string& content, mode_t mode) {
+  std::ofstream(path) << content;
+  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
+}
+
+void makeDirs(const std::string& path) {
+  std::string partial;
+  for (std::size_t i = 1; i <= path.size(); ++i) {
+    if (i == path.size() || path[i] == '/') {
+      partial = path.substr(0, i);
+      ::mkdir(partial.c_str(), 0755);
+    }
+  }
+}
+
+// Processes (in this PID namespace's view) whose root directory lies in `dir`.
+std::vector<std::string> processesRootedIn(const std::string& dir) {
+  std::vector<std::string> found;
+  DIR* proc = ::opendir("/proc");
+  while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
+    const std::string name = entry->d_name;
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    char root[PATH_MAX];
+    const ssize_t n = ::readlink(("/proc/" + name + "/root").c_str(), root, sizeof root - 1);
+    if (n <= 0) continue;
+    root[n] = '\0';
+    if (std::string(root).starts_with(dir)) found.push_back(name);
+  }
+  if (proc) ::closedir(proc);
+  return found;
+}
+
+std::string mountinfo() {
+  return foundation::readFileFollowing("/proc/self/mountinfo", 16 << 20).value_or("");
+}
+
+class MacsimE2E : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    char pattern[] = "/tmp/macsim-e2e-XXXXXX";
+    ASSERT_NE(::mkdtemp(pattern), nullptr);
+    base_ = pattern;
+    sandbox_ = base_ + "/mac";
+    // An image with a stand-in tool under /usr and a file outside it.
+    image_ = base_ + "/image";
+    makeDirs(image_ + "/usr/bin");
+    writeFile(image_ + "/usr/bin/macsim-e2e-probe", "#!/bin/sh\necho probe-ok\n", 0755);
+    makeDirs(image_ + "/private/var/db/macsim/codesign-anchors");
+    writeFile(image_ + "/private/var/db/macsim/codesign-anchors/test.pub", "key\n", 0644);
+    // A small bundle with an executable, a plain file and a link.
+    app_ = base_ + "/Sample.app";
+    makeDirs(app_ + "/Contents/MacOS");
+    writeFile(app_ + "/Contents/MacOS/Sample", "#!/bin/sh\n", 0755);
+    writeFile(app_ + "/Contents/Info.plist", "<plist/>\n", 0644);
+    ASSERT_EQ(::symlink("MacOS/Sample", (app_ + "/Contents/Current").c_str()), 0);
+  }
+
+  void TearDown() override {
+    if (base_.empty()) return;
+    if (present(sandbox_)) macsim({"destroy", sandbox_});
+    macsim::removeTree(base_);
+  }
+
+  // An image whose root service is the fake one; `marker` (if any) makes it misbehave.
+  std::string launchdImage(const std::string& marker) {
+    const std::string image = base_ + "/launchd-image" + marker;
+    makeDirs(image + "/usr/libexec/macsim");
+    makeDirs(image + "/private/var/db/macsim");
+    const auto binary = foundation::readFileFollowing(MACSIM_FAKE_LAUNCHD, 64 << 20);
+    EXPECT_TRUE(binary);
+    writeFile(image + "/usr/libexec/macsim/launchd", binary.value_or(""), 0755);
+    if (!marker.empty()) writeFile(image + "/private/var/db/macsim/" + marker, "", 0644);
+    return image;
+  }
+
+  ProcessResult run(const std::vector<std::string>& before, const std::vector<std::string>& argv) {
+    std::vector<std::string> args = {"run", sandbox_};
+    args.insert(args.end(), before.begin(), before.end());
+    args.push_back("--");
+    args.insert(args.end(), argv.begin(), argv.end());
+    return macsim(args);
+  }
+
+  void expectNothingLeft() {
+    EXPECT_EQ(mountinfo().find(base_), std::string::npos) << mountinfo();
+    EXPECT_TRUE(processesRootedIn(sandbox_).empty());
+  }
+
+  std::string base_, sandbox_, image_, app_;
+};
+
+TEST_F(MacsimE2E, RepeatedLivesLeaveNothingBehind) {
+  const bool hostHadDitto = present("/usr/bin/ditto");
+  for (int round = 0; round < 3; ++round) {
+    SCOPED_TRACE("round " + std::to_string(round));
+    auto created = macsim({"create", sandbox_, "--image", image_, "--app", app_});
+    ASSERT_EQ(created.status, 0) << created.error;
+    auto started = macsim({"start", sandbox_});
+    ASSERT_EQ(started.status, 0) << started.error;
+    EXPECT_EQ(started.output + started.error, "");
+
+    auto id = run({}, {"id"});
+    EXPECT_EQ(id.status, 0) << id.error;
+    EXPECT_EQ(id.output, "uid=0(root) gid=0(wheel) groups=0(wheel),1(daemon),20(staff),80(admin)\n");
+    id = run({"--user", "alex"}, {"id"});
+    EXPECT_EQ(id.output, "uid=501(alex) gid=20(staff) groups=20(staff),80(admin)\n") << id.error;
+
+    // The stand-in tool answers at its macOS-side path; writes to /usr stay in the sandbox.
+    EXPECT_EQ(run({}, {"macsim-e2e-probe"}).output, "probe-ok\n");
+    EXPECT_EQ(run({}, {"/bin/sh", "-c", "touch /usr/bin/macsim-e2e-written"}).status, 0);
+    EXPECT_TRUE(present(sandbox_ + "/usr-upper/bin/macsim-e2e-written"));
+
+    auto stopped = macsim({"stop", sandbox_});
+    EXPECT_EQ(stopped.status, 0) << stopped.error;
+    expectNothingLeft();
+    auto late = run({}, {"id"});
+    EXPECT_EQ(late.status, 1);
+    EXPECT_NE(late.error.find("is not running"), std::string::npos) << late.error;
+
+    auto destroyed = macsim({"destroy", sandbox_});
+    EXPECT_EQ(destroyed.status, 0) << destroyed.error;
+    EXPECT_FALSE(present(sandbox_));
+    expectNothingLeft();
+    EXPECT_FALSE(present("/usr/bin/macsim-e2e-probe"));
+    EXPECT_FALSE(present("/usr/bin/macsim-e2e-written"));
+    EXPECT_EQ(present("/usr/bin/ditto"), hostHadDitto);
+  }
+}
+
+TEST_F(MacsimE2E, InsideLooksLikeTheSimulatedMac) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_, "--app", app_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+
+  EXPECT_EQ(run({}, {"cut", "-d:", "-f1,3,4,5,6,7", "/etc/passwd"}).output,
+            "root:0:0:System Administrator:/var/root:/bin/bash\n"
+            "daemon:1:1:System Services:/var/root:/usr/sbin/nologin\n"
+            "_tcc:200:200:TCC Daemon:/var/empty:/usr/sbin/nologin\n"
+            "alex:501:20:Alex Example:/Users/alex:/bin/bash\n"
+            "nobody:65534:65534:Unprivileged User:/var/empty:/usr/sbin/nologin\n");
+  EXPECT_EQ(run({}, {"cut", "-d:", "-f1,3,4", "/etc/group"}).output,
+            "wheel:0:root\ndaemon:1:root\nstaff:20:root\nadmin:80:root,alex\n_tcc:200:\n"
+            "nogroup:65534:\n");
+
+  auto app = run({"--user", "alex"},
+                 {"stat", "-c", "%n %U:%G %a %F", "/Applications/Sample.app",
+                  "/Applications/Sample.app/Contents/MacOS/Sample",
+                  "/Applications/Sample.app/Contents/Info.plist",
+                  "/Applications/Sample.app/Contents/Current"});
+  EXPECT_EQ(app.output,
+            "/Applications/Sample.app alex:staff 755 directory\n"
+            "/Applications/Sample.app/Contents/MacOS/Sample alex:staff 755 regular file\n"
+            "/Applications/Sample.app/Contents/Info.plist alex:staff 644 regular file\n"
+            "/Applications/Sample.app/Contents/Current alex:staff 777 symbolic link\n")
+      << app.error;
+
+  const std::string probe = "/Library/Application Support/com.apple.TCC/TCC.db";
+  auto denied = run({"--user", "alex"}, {"cat", probe});
+  EXPECT_NE(denied.status, 0);
+  EXPECT_NE(denied.error.find("Permission denied"), std::string::npos) << denied.error;
+  EXPECT_EQ(run({}, {"stat", "-c", "%U %a", probe}).output, "_tcc 600\n");
+  EXPECT_EQ(run({}, {"cat", probe}).status, 0);
+
+  auto layout = run({}, {"stat", "-c", "%n %U:%G %a",
+                         "/Library/Application Support", "/Library/Logs", "/Library/LaunchDaemons",
+                         "/Applications", "/private/var/run", "/usr/local/bin", "/Users/alex",
+                         "/private/var/db/macsim", "/private/var/db/macsim/codesign-anchors/test.pub"});
+  EXPECT_EQ(layout.output,
+            "/Library/Application Support root:wheel 755\n"
+            "/Library/Logs root:wheel 755\n"
+            "/Library/LaunchDaemons root:wheel 755\n"
+            "/Applications root:admin 775\n"
+            "/private/var/run root:wheel 755\n"
+            "/usr/local/bin root:wheel 755\n"
+            "/Users/alex alex:staff 755\n"
+            "/private/var/db/macsim root:wheel 700\n"
+            "/private/var/db/macsim/codesign-anchors/test.pub root:wheel 644\n")
+      << layout.error;
+  EXPECT_EQ(run({}, {"readlink", "/etc", "/var", "/tmp"}).output,
+            "private/etc\nprivate/var\nprivate/tmp\n");
+
+  auto env = run({"--user", "alex", "--env", "EXTRA=a b", "--env", "HOME=/Users/alex"},
+                 {"/bin/sh", "-c",
+                  "echo \"$HOME|$USER|$LOGNAME|$SHELL|$PATH|$EXTRA|$(pwd)\"; "
+                  "stat -c '%n %U %a' \"$XDG_RUNTIME_DIR\"; env | wc -l"});
+  EXPECT_EQ(env.output,
+            "/Users/alex|alex|alex|/bin/bash|/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin|a b|"
+            "/Users/alex\n"
+            "/private/var/run/user/501 alex 700\n"
+            "8\n")
+      << env.error;
+  EXPECT_EQ(run({"--cwd", "/Library/Logs"}, {"pwd"}).output, "/Library/Logs\n");
+
+  // Its own PID namespace: only the first process and this run's shell are there.
+  EXPECT_EQ(run({}, {"/bin/sh", "-c", "set -- /proc/[0-9]*; echo $# $1"}).output, "2 /proc/1\n");
+}
+
+TEST_F(MacsimE2E, ExitStatusesPassThrough) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  static const struct {
+    std::vector<std::string> argv;
+    int status;
+  } cases[] = {
+      {{"/bin/sh", "-c", "exit 0"}, 0},
+      {{"/bin/sh", "-c", "exit 7"}, 7},
+      {{"/bin/sh", "-c", "kill -TERM $$"}, 128 + 15},
+      {{"/bin/sh", "-c", "kill -KILL $$"}, 128 + 9},
+      {{"no-such-program"}, 127},
+      {{"/etc/passwd"}, 126},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(run({}, c.argv).status, c.status) << c.argv.back();
+  }
+  auto user = run({"--user", "nosuchuser"}, {"id"});
+  EXPECT_EQ(user.status, 1);
+  EXPECT_NE(user.error.find("no user nosuchuser"), std::string::npos) << user.error;
+  // Standard input passes through.
+  auto echoed = foundation::runProcess(
+      "/bin/sh", {"-c", "echo piped | " MACSIM_BINARY " run \"$0\" -- cat", sandbox_},
+      {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
+  EXPECT_EQ(echoed.output, "piped\n") << echoed.error;
+}
+
+TEST_F(MacsimE2E, StartWaitsForTheRootServiceSocket) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("")}).status, 0);
+  auto started = macsim({"start", sandbox_});
+  ASSERT_EQ(started.status, 0) << started.error;
+  struct stat st {};
+  ASSERT_EQ(::lstat((sandbox_ + "/root/private/var/run/macsim/launchd.sock").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISSOCK(st.st_mode));
+  const auto log = foundation::readFileFollowing(
+      sandbox_ + "/root/private/var/log/macsim-launchd.log", 65536);
+  EXPECT_NE(log.value_or("").find("fake launchd uid=0 pid=2\n"), std::string::npos)
+      << log.value_or("");
+  EXPECT_EQ(macsim({"start", sandbox_}).status, 1) << "already running";
+
+  // A second life starts fresh although the old socket file is still there.
+  ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
+  expectNothingLeft();
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  ASSERT_EQ(macsim({"destroy", sandbox_}).status, 0);
+  expectNothingLeft();
+}
+
+TEST_F(MacsimE2E, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
+  for (const char* marker : {"fake-no-socket", "fake-exit"}) {
+    SCOPED_TRACE(marker);
+    ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage(marker)}).status, 0);
+    auto started = macsim({"start", sandbox_, "--timeout", "2"});
+    EXPECT_EQ(started.status, 1);
+    EXPECT_NE(started.error.find(std::string(marker) == "fake-exit" ? "ended with status 3"
+                                                                    : "within 2 seconds"),
+              std::string::npos)
+        << started.error;
+    EXPECT_FALSE(present(sandbox_ + "/.macsim-pid"));
+    expectNothingLeft();
+    ASSERT_EQ(macsim({"destroy", sandbox_}).status, 0);
+  }
+}
+
+TEST_F(MacsimE2E, RefusalsAndUsageErrors) {
+  EXPECT_EQ(macsim({}).status, 2);
+  EXPECT_EQ(macsim({"run", sandbox_}).status, 2);
+
+  // Nothing is made when the image is missing.
+  auto noImage = macsim({"create", sandbox_, "--image", base_ + "/missing"});
+  EXPECT_EQ(noImage.status, 1);
+  EXPECT_FALSE(present(sandbox_));
+
+  // Not over a non-empty directory, and never destroying what is no sandbox.
+  const std::string other = base_ + "/other";
+  makeDirs(other);
+  writeFile(other + "/keep", "x", 0644);
+  EXPECT_EQ(macsim({"create", other, "--image", image_}).status, 1);
+  auto refused = macsim({"destroy", other});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.error.find("is not a macsim sandbox"), std::string::npos) << refused.error;
+  EXPECT_TRUE(present(other + "/keep"));
+
+  // A failed create (a missing app) leaves the empty directory it was given as it was.
+  const std::string empty = base_ + "/empty";
+  makeDirs(empty);
+  EXPECT_EQ(macsim({"create", empty, "--image", image_, "--app", base_ + "/None.app"}).status, 1);
+  EXPECT_TRUE(present(empty));
+  EXPECT_FALSE(present(empty + "/root"));
+
+  // Destroy while running stops first.
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  EXPECT_EQ(macsim({"destroy", sandbox_}).status, 0);
+  EXPECT_FALSE(present(sandbox_));
+  expectNothingLeft();
+  EXPECT_EQ(macsim({"stop", sandbox_}).status, 1);
+}
+
+}  // namespace
