@@ -34,13 +34,10 @@ class Descriptor {
   int fd_;
 };
 
-// The whole content of `fd`, absent on a read error or beyond maxRequestSize.
+// The whole content of `fd`, absent on a read error or beyond maxRequestSize. The limit is
+// checked while reading, which also catches a file that grows after it was judged.
 std::optional<std::string> readRequest(int fd) {
-  struct stat status {};
-  if (::fstat(fd, &status) != 0 || static_cast<unsigned long long>(status.st_size) > maxRequestSize)
-    return std::nullopt;
   std::string content;
-  content.reserve(static_cast<std::size_t>(status.st_size));
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(fd, buffer, sizeof buffer);
@@ -49,7 +46,6 @@ std::optional<std::string> readRequest(int fd) {
       return std::nullopt;
     }
     if (n == 0) return content;
-    // The file may have grown since fstat.
     if (content.size() + static_cast<std::size_t>(n) > maxRequestSize) return std::nullopt;
     content.append(buffer, static_cast<std::size_t>(n));
   }

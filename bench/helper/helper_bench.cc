@@ -1,0 +1,145 @@
+// The helper's cost per request with a full queue, against the floor of the same run: the
+// three dscl runs a session user's removal needs (number, full name, deletion), made with the
+// same fake dscl and the same runner, and nothing else.
+//
+//   helper_bench --dscl PATH [--requests 1000] [--rounds 5]
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <vector>
+
+#include "helper.h"
+#include "session_removal.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using Clock = std::chrono::steady_clock;
+
+std::string recordFor(int i) { return "/Users/_vesprin_s" + std::to_string(100000 + i); }
+
+std::string idFor(int i) {
+  char id[40];
+  std::snprintf(id, sizeof id, "00000000-0000-0000-0000-%012d", i);
+  return id;
+}
+
+struct Root {
+  std::string path;
+  Root() {
+    char pattern[] = "/tmp/helper-bench-XXXXXX";
+    if (::mkdtemp(pattern) == nullptr) std::exit(1);
+    path = pattern;
+    fs::create_directory(path + "/app");
+    ::mkdir((path + "/queue").c_str(), 0700);
+    ::chmod((path + "/queue").c_str(), 0700);
+    std::ofstream(path + "/probe") << "probe";
+  }
+  ~Root() { fs::remove_all(path); }
+};
+
+// With `withoutDscl` the removal is replaced by one that succeeds at once, leaving only the
+// helper's own work: listing, trust checks, reading, decoding, result files, unlinking.
+double helperSeconds(const std::string& dscl, int requests, bool withoutDscl = false) {
+  Root root;
+  for (int i = 0; i < requests; ++i) {
+    char name[32];
+    std::snprintf(name, sizeof name, "req-%06d.json", i);
+    std::ofstream(root.path + "/queue/" + name)
+        << R"({"id":")" << idFor(i) << R"(","op":"delete","record":")" << recordFor(i) << R"("})";
+  }
+  helper::Context context;
+  context.appDirectory = root.path + "/app";
+  context.statusFile = context.appDirectory + "/helper-status.json";
+  context.queueDirectory = root.path + "/queue";
+  context.protectedProbe = root.path + "/probe";
+  context.dscl = dscl;
+  context.clock = foundation::systemClock();
+  if (withoutDscl) context.removal = [](const std::string&) { return std::optional<std::string>(); };
+
+  const auto start = Clock::now();
+  helper::runHelper(context);
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+
+  // A benchmark of a helper that skipped the work would measure nothing.
+  int ok = 0;
+  for (const auto& entry : fs::directory_iterator(context.queueDirectory)) {
+    std::ifstream in(entry.path());
+    std::string line;
+    std::getline(in, line);
+    ok += entry.path().filename().string().starts_with("res-") && line == R"({"ok":true})";
+  }
+  if (ok != requests) {
+    std::fprintf(stderr, "expected %d successful results, found %d\n", requests, ok);
+    std::exit(1);
+  }
+  return elapsed.count();
+}
+
+double floorSeconds(const std::string& dscl, int requests) {
+  const auto start = Clock::now();
+  for (int i = 0; i < requests; ++i) {
+    const std::string record = recordFor(i);
+    const int statuses = helper::run(dscl, {".", "-read", record, "UniqueID"}).status +
+                         helper::run(dscl, {".", "-read", record, "RealName"}).status +
+                         helper::run(dscl, {".", "-delete", record}).status;
+    if (statuses != 0) {
+      std::fprintf(stderr, "fake dscl failed\n");
+      std::exit(1);
+    }
+  }
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  return elapsed.count();
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dscl;
+  int requests = 1000;
+  int rounds = 5;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    const std::string option = argv[i];
+    if (option == "--dscl") dscl = argv[i + 1];
+    else if (option == "--requests") requests = std::atoi(argv[i + 1]);
+    else if (option == "--rounds") rounds = std::atoi(argv[i + 1]);
+  }
+  if (dscl.empty() || requests <= 0 || rounds <= 0) {
+    std::fprintf(stderr, "usage: helper_bench --dscl PATH [--requests N] [--rounds N]\n");
+    return 2;
+  }
+  if (::geteuid() != 0) {
+    std::printf("skipped: the queue trusts only root-owned requests, run as root\n");
+    return 0;
+  }
+
+  std::vector<double> overheads;
+  for (int round = 0; round < rounds; ++round) {
+    // Alternate the order so neither side always runs on a warmer machine.
+    double helperTime = 0, floorTime = 0;
+    if (round % 2 == 0) {
+      helperTime = helperSeconds(dscl, requests);
+      floorTime = floorSeconds(dscl, requests);
+    } else {
+      floorTime = floorSeconds(dscl, requests);
+      helperTime = helperSeconds(dscl, requests);
+    }
+    const double ownTime = helperSeconds(dscl, requests, true);
+    const double overhead = (helperTime / floorTime - 1) * 100;
+    overheads.push_back(overhead);
+    std::printf("round %d: %d requests, helper %.1f us/request, dscl floor %.1f us/request, overhead %+.2f %%"
+                " (the helper's own work alone: %.1f us/request)\n",
+                round + 1, requests, helperTime / requests * 1e6, floorTime / requests * 1e6, overhead,
+                ownTime / requests * 1e6);
+  }
+  std::sort(overheads.begin(), overheads.end());
+  std::printf("median overhead over the floor: %+.2f %% (goal: at most 5 %%)\n", overheads[overheads.size() / 2]);
+  return 0;
+}
