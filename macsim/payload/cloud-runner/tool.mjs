@@ -1,5 +1,6 @@
 // The command-line tool behind /usr/local/bin/vesprin-server.
 import fs from "node:fs";
+import path from "node:path";
 import { randomUUID } from "node:crypto";
 import {
   alive, exists, helperLabel, iso8601, readJSON, readPid, readTrusted, systemPath, writeAtomically, writeJSONAtomically,
@@ -156,6 +157,7 @@ export async function uninstall(paths, { force, run = runTool, times = uninstall
     removeFile(paths[name]);
   removeFile(paths.helperPlist);
   fs.rmSync(paths.queueDirectory, { recursive: true, force: true });
+  try { fs.rmdirSync(path.dirname(paths.queueDirectory)); } catch {}  // only when nothing else is in it
   removeFile(paths.tool);
   removeFile(paths.serviceStopped);
   removeFile(paths.uninstalling);
@@ -165,7 +167,7 @@ export async function uninstall(paths, { force, run = runTool, times = uninstall
 export async function main(args, { paths, stdinFd = 0, isRoot = process.getuid() === 0, stderr = process.stderr, run = runTool } = {}) {
   const parsed = parseArguments(args);
   if (parsed.usage !== undefined) {
-    stderr.write(`vesprin-server: ${parsed.usage}\n${usageText}\n`);
+    stderr.write(`vesprin-server: ${parsed.usage === "no command given" ? usageText : parsed.usage}\n`);
     return 2;
   }
   try {

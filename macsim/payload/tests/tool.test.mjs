@@ -30,8 +30,9 @@ async function tool(t, paths, args, { input = "", isRoot = true, run } = {}) {
 test("usage errors exit 2; everything needs root", async (t) => {
   const paths = temporaryTree(t);
   const usage = await tool(t, paths, ["pair", "--origin", "https://a.example", code]);
-  assert.equal(usage.status, 2);
-  assert.equal(usage.stderr.includes(code), false);
+  assert.deepEqual(usage, {
+    status: 2, stderr: "vesprin-server: pair takes no further arguments: give the pairing code on standard input\n",
+  });
   assert.equal(fs.existsSync(paths.config), false);
   const notRoot = await tool(t, paths, ["pause"], { isRoot: false });
   assert.deepEqual(notRoot, { status: 1, stderr: "vesprin-server: pause must be run as root\n" });
@@ -117,6 +118,7 @@ test("uninstall stops when leaving the account fails, unless forced", { skip: ro
   assert.deepEqual(fs.readdirSync(paths.appDirectory), ["spheres"]);
   assert.equal(read(path.join(paths.spheres, "checkout")), "keep");
   for (const file of ["helperPlist", "tool", "queueDirectory"]) assert.equal(fs.existsSync(paths[file]), false, file);
+  assert.equal(fs.existsSync(path.dirname(paths.queueDirectory)), false);
 });
 
 test("uninstall removes the session accounts through the helper, and fails when it cannot", { skip: rootOnly }, async (t) => {
