@@ -1,0 +1,64 @@
+#include "access.h"
+
+#include <utility>
+
+namespace macsim::launchd {
+
+std::optional<Op> opNamed(std::string_view name) {
+  static const std::pair<const char*, Op> names[] = {
+      {"ping", Op::Ping},
+      {"register", Op::Register},
+      {"unregister", Op::Unregister},
+      {"status", Op::Status},
+      {"approve", Op::Approve},
+      {"disapprove", Op::Disapprove},
+      {"registrations", Op::Registrations},
+      {"grantFullDiskAccess", Op::GrantFullDiskAccess},
+      {"revokeFullDiskAccess", Op::RevokeFullDiskAccess},
+      {"listFullDiskAccess", Op::ListFullDiskAccess},
+      {"setPolicy", Op::SetPolicy},
+      {"getPolicy", Op::GetPolicy},
+      {"authorize", Op::Authorize},
+      {"print", Op::Print},
+      {"jobs", Op::Jobs},
+      {"bootout", Op::Bootout},
+      {"bootstrap", Op::Bootstrap},
+      {"kickstart", Op::Kickstart},
+  };
+  for (const auto& [text, op] : names)
+    if (name == text) return op;
+  return std::nullopt;
+}
+
+bool permitted(Op op, const AccessContext& context) {
+  const bool root = context.peer == 0;
+  const bool console = context.peer == context.consoleUser;
+  switch (op) {
+    case Op::Ping:
+    case Op::Print:
+    case Op::Jobs:
+      return true;
+    case Op::Register:
+    case Op::Status:
+    case Op::Registrations:
+    case Op::Authorize:
+      return root || console;
+    case Op::Unregister:
+      return root || (console && context.registrationOwner == context.peer);
+    case Op::Approve:
+    case Op::Disapprove:
+    case Op::GrantFullDiskAccess:
+    case Op::RevokeFullDiskAccess:
+    case Op::ListFullDiskAccess:
+    case Op::SetPolicy:
+    case Op::GetPolicy:
+      return root;
+    case Op::Bootout:
+    case Op::Bootstrap:
+    case Op::Kickstart:
+      return root || (context.domainUser && *context.domainUser == context.peer);
+  }
+  return false;
+}
+
+}  // namespace macsim::launchd

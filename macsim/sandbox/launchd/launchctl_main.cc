@@ -1,0 +1,25 @@
+// /usr/bin/launchctl: print, bootout, bootstrap and kickstart, answered by the root service.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "launchctl.h"
+
+int main(int argc, char** argv) {
+  using namespace macsim::launchd;
+  const auto command = parseLaunchctl(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command.request) {
+    std::fprintf(stderr, "%s\n", command.usageError.c_str());
+    return 64;
+  }
+  const auto result = sendRequest(clientSocketPath(), *command.request, 30000);
+  if (!result.response) {
+    std::fprintf(stderr, "launchctl: %s\n", result.error.c_str());
+    return 5;
+  }
+  const auto outcome = launchctlOutcome(command, *result.response);
+  std::fputs(outcome.output.c_str(), stdout);
+  std::fputs(outcome.error.c_str(), stderr);
+  return outcome.status;
+}

@@ -1,0 +1,29 @@
+// /usr/bin/macsimctl: the root service's own commands, for tests and the demo.
+#include <cstdio>
+#include <string>
+#include <vector>
+
+#include "client.h"
+#include "json.h"
+#include "macsimctl.h"
+
+int main(int argc, char** argv) {
+  using namespace macsim::launchd;
+  const auto command = parseMacsimctl(std::vector<std::string>(argv + 1, argv + argc));
+  if (!command.request) {
+    std::fprintf(stderr, "%s\n", command.usageError.c_str());
+    return 64;
+  }
+  const auto result = sendRequest(clientSocketPath(), *command.request, 30000);
+  if (!result.response) {
+    std::fprintf(stderr, "macsimctl: %s\n", result.error.c_str());
+    return 2;
+  }
+  const bool ok = result.response->value("ok", false);
+  if (command.json) {
+    std::fputs(foundation::jsonLine(*result.response).value_or("{}\n").c_str(), stdout);
+  } else {
+    std::fputs(macsimctlText(command, *result.response).c_str(), ok ? stdout : stderr);
+  }
+  return ok ? 0 : 1;
+}

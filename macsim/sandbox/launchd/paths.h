@@ -1,0 +1,34 @@
+// Fixed paths of the root service, and path rules for Full Disk Access grants.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace macsim::launchd {
+
+// Every fixed path of the service. The shipped service uses them as they stand; a test gives a
+// root directory that prefixes each of them, so the service can run outside a sandbox.
+struct Paths {
+  std::string root;  // "" in the sandbox
+
+  std::string at(std::string_view fixed) const { return root + std::string(fixed); }
+  std::string stateDirectory() const { return at("/private/var/db/macsim"); }
+  std::string registrationsFile() const { return stateDirectory() + "/registrations.json"; }
+  std::string grantsFile() const { return stateDirectory() + "/fda-grants.json"; }
+  std::string policyFile() const { return stateDirectory() + "/authorization-policy"; }
+  std::string socketDirectory() const { return at("/private/var/run/macsim"); }
+  std::string socketPath() const { return socketDirectory() + "/launchd.sock"; }
+  std::string daemonsDirectory() const { return at("/Library/LaunchDaemons"); }
+};
+
+inline constexpr const char* defaultSocketPath = "/private/var/run/macsim/launchd.sock";
+
+// `path` with "." components, repeated and trailing slashes removed; absent when it is not
+// absolute or has a ".." component (a grant names a place, not a way to get there).
+std::optional<std::string> normalizeAbsolute(std::string_view path);
+
+// True when `path` is `bundle` itself or lies below it; both already normalized.
+bool insideBundle(std::string_view path, std::string_view bundle);
+
+}  // namespace macsim::launchd
