@@ -1,0 +1,281 @@
+#!/bin/bash
+# End-to-end scenarios of the supervisor, the helper and the service payload in a fresh
+# simulated Mac, with the built bundle in /Applications and no menu-bar application: the
+# registration is made and approved through the root service's own commands.
+#
+#   service_e2e.sh BUILD_DIR SCENARIO      SCENARIO: install | signature | hold | helper | tool
+#
+# Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
+set -uo pipefail
+
+build=${1:?usage: service_e2e.sh BUILD_DIR SCENARIO}
+scenario=${2:?usage: service_e2e.sh BUILD_DIR SCENARIO}
+macsim="$build/macsim/macsim"
+bundle="$build/bundle/Vesprin Server.app"
+image="$build/macsim/root"
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
+[ -x "$macsim" ] || skip "$macsim is not built"
+for f in usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/dscl usr/bin/ditto usr/bin/codesign; do
+  [ -e "$image/$f" ] || skip "the simulated Mac lacks /$f"
+done
+[ -x "$bundle/Contents/MacOS/VesprinServerSupervisor" ] || skip "the bundle has no supervisor"
+[ -x "$bundle/Contents/Resources/payload/Vesprin Server Helper.app/Contents/MacOS/VesprinServerHelper" ] ||
+  skip "the bundle has no helper"
+
+dir=$(mktemp -d /tmp/vesprin-e2e-$scenario.XXXXXX)
+destroy() {
+  "$macsim" destroy "$dir" || echo "macsim destroy $dir failed"
+}
+trap destroy EXIT
+
+root="$dir/root"
+app_path="/Applications/Vesprin Server.app"
+app_dir="$root/Library/Application Support/Vesprin Server"
+helper_bundle="/Library/Application Support/Vesprin Server/Vesprin Server Helper.app"
+log="$root/Library/Logs/Vesprin Server/supervisor.log"
+plist=com.vesprin.server.supervisor.plist
+release=$(cat "$bundle/Contents/Resources/payload/release.json")
+version=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).version)' "$release")
+build_number=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).build)' "$release")
+key="$version+$build_number"
+
+fail() {
+  echo "FAIL ($scenario): $*"
+  echo "--- supervisor log"
+  tail -n 60 "$log" 2>/dev/null
+  echo "--- root service log"
+  tail -n 40 "$root/private/var/log/macsim-launchd.log" 2>/dev/null
+  exit 1
+}
+
+# Polls a condition (a command) for up to LIMIT seconds.
+wait_for() {
+  local what=$1 limit=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
+    sleep 0.2
+  done
+}
+
+in_mac() {
+  "$macsim" run "$dir" -- "$@"
+}
+
+# Whole lines of the supervisor log, matched exactly.
+logged() {
+  grep -Fxq -- "$1" "$log" 2>/dev/null
+}
+line_number() {
+  grep -Fxn -- "$1" "$log" | head -n 1 | cut -d: -f1
+}
+count_lines() {
+  grep -Fxc -- "$1" "$log" 2>/dev/null
+}
+json_field() {  # FILE EXPRESSION: evaluates EXPRESSION on the file's object `o`
+  node -e 'const o = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); process.stdout.write(String(eval(process.argv[2])))' "$1" "$2" 2>/dev/null
+}
+field_is() {  # FILE EXPRESSION VALUE
+  [ "$(json_field "$1" "$2")" = "$3" ]
+}
+fresh_status() {  # the status file was rewritten after the given time stamp
+  local at
+  at=$(json_field "$app_dir/status.json" o.updatedAt) || return 1
+  [[ "$at" > "$1" ]]
+}
+mode_of() {
+  stat -c '%a %u' "$1"
+}
+in_passwd() {
+  grep -q "^$1:" "$root/private/etc/passwd"
+}
+not_in_passwd() {
+  ! in_passwd "$1"
+}
+not_exists() {
+  [ ! -e "$1" ]
+}
+
+installing_line="{\"build\":\"$key\",\"event\":\"installing\",\"from\":\"\\/Applications\\/Vesprin Server.app\",\"source\":\"launcher\"}"
+installed_line="{\"build\":\"$build_number\",\"event\":\"installed\",\"source\":\"launcher\",\"version\":\"$version\"}"
+started_line="{\"app\":\"\\/Applications\\/Vesprin Server.app\",\"event\":\"service_started\",\"source\":\"service\",\"version\":\"$version\"}"
+
+# A fresh Mac with the bundle in /Applications and the supervisor registered and approved;
+# returns once the service daemon has written its status.
+boot() {
+  "$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
+  "$macsim" start "$dir" || fail "macsim start"
+  in_mac macsimctl register "$app_path" "$plist" >/dev/null || fail "macsimctl register"
+  in_mac macsimctl approve "$app_path" "$plist" >/dev/null || fail "macsimctl approve"
+  wait_for "the installation" 60 logged "$installed_line"
+  wait_for "the service daemon" 60 logged "$started_line"
+  wait_for "status.json" 30 test -s "$app_dir/status.json"
+}
+
+# Ends the service daemon (it runs as the supervisor's job); launchd starts the supervisor again.
+restart_service() {
+  local pid
+  pid=$(tr -d '\n' < "$app_dir/daemon.pid")
+  [[ "$pid" =~ ^[0-9]+$ ]] || fail "no daemon pid"
+  in_mac kill "$pid" || fail "kill $pid"
+}
+
+spool() {  # NAME CONTENT: a trigger for the service daemon, root-only like the spool itself
+  local file="$app_dir/spool/$1"
+  printf '%s\n' "$2" > "$file.tmp" && chmod 600 "$file.tmp" && mv "$file.tmp" "$file"
+}
+
+scenario_install() {
+  boot
+  local a b
+  a=$(line_number "$installing_line")
+  b=$(line_number "$installed_line")
+  [ -n "$a" ] && [ -n "$b" ] && [ "$a" -lt "$b" ] || fail "installing is not logged before installed"
+  field_is "$app_dir/installed.json" 'o.version + "+" + o.build' "$key" || fail "installed.json: $(cat "$app_dir/installed.json")"
+  [ "$(mode_of "$app_dir/installed.json")" = "644 0" ] || fail "installed.json mode"
+  [ -x "$app_dir/runtime/node" ] || fail "runtime/node is not executable"
+  [ -f "$app_dir/cloud-runner/mac-supervisor-daemon.mjs" ] || fail "no daemon script"
+  cmp -s "$app_dir/release.json" "$bundle/Contents/Resources/payload/release.json" || fail "installed release.json differs"
+  [ -x "$root$helper_bundle/Contents/MacOS/VesprinServerHelper" ] || fail "no helper bundle"
+  [ "$(mode_of "$root/Library/LaunchDaemons/com.vesprin.server.helper.plist")" = "644 0" ] || fail "helper job plist"
+  [ "$(mode_of "$root/private/var/run/vesprin-server/helper")" = "700 0" ] || fail "helper queue directory"
+  in_mac test -x /usr/local/bin/vesprin-server || fail "no tool"
+  [ ! -e "$app_dir/.incoming" ] || fail "the staging area is left behind"
+  # The isolation check ran before the daemon: the helper has not reported yet.
+  field_is "$app_dir/auto-qualify.json" 'o.ok + " " + o.reason' "false helper_not_ready" ||
+    fail "auto-qualify.json: $(cat "$app_dir/auto-qualify.json")"
+  field_is "$app_dir/status.json" 'JSON.stringify([o.paired, o.state, o.paused, o.version, o.qualification])' \
+    "[false,\"unpaired\",false,\"$version\",{\"qualified\":false,\"reason\":\"helper_not_ready\"}]" ||
+    fail "status.json: $(cat "$app_dir/status.json")"
+  [ "$(mode_of "$app_dir/config.json")" = "600 0" ] || fail "config.json mode"
+  # The status file stays current.
+  local at
+  at=$(json_field "$app_dir/status.json" o.updatedAt)
+  wait_for "a rewritten status" 30 fresh_status "$at"
+}
+
+scenario_signature() {
+  boot
+  # A changed payload file in the bundle (a new build number) fails the signature check.
+  local changed="$root$app_path/Contents/Resources/payload/release.json"
+  sed -i "s/\"build\":\"$build_number\"/\"build\":\"$((build_number + 1))\"/" "$changed"
+  local new_key="$version+$((build_number + 1))"
+  restart_service
+  wait_for "the new installation attempt" 60 logged \
+    "{\"build\":\"$new_key\",\"event\":\"installing\",\"from\":\"\\/Applications\\/Vesprin Server.app\",\"source\":\"launcher\"}"
+  wait_for "the previous build" 60 logged "{\"build\":\"$key\",\"event\":\"running_previous_build\",\"source\":\"launcher\"}"
+  grep -q '^{"detail":.*"event":"install_failed","reason":"signature_invalid","source":"launcher"}$' "$log" ||
+    fail "no signature_invalid line"
+  wait_for "the previous build's daemon" 60 test "$(count_lines "$started_line")" -ge 2
+  field_is "$app_dir/installed.json" 'o.version + "+" + o.build' "$key" || fail "installed.json changed"
+  [ ! -e "$app_dir/.incoming" ] || fail "the staging area is left behind"
+}
+
+scenario_hold() {
+  boot
+  spool session-hold.json '{"seconds":30}'
+  wait_for "the session's hold file" 30 test -s "$app_dir/hold"
+  local holder
+  holder=$(tr -d '\n' < "$app_dir/hold")
+  restart_service
+  wait_for "the held start" 60 logged '{"event":"held","source":"launcher"}'
+  [ -f "$app_dir/held" ] || fail "no held marker while held"
+  in_mac kill -0 "$holder" || fail "the holder ended too early for the test"
+  [ "$(count_lines "$started_line")" = 1 ] || fail "the service started while held"
+  wait_for "the release" 60 logged '{"event":"hold_released","reason":"holder_gone","source":"launcher"}'
+  wait_for "the service after the hold" 60 test "$(count_lines "$started_line")" -ge 2
+  [ ! -e "$app_dir/held" ] || fail "the held marker is left"
+  [ ! -e "$app_dir/hold" ] || fail "the hold file is left"
+  # The new daemon takes over the ended session's account and asks the helper to remove it
+  # (refused here: the helper has no Full Disk Access in this scenario).
+  wait_for "the removal request of the held session" 60 logged \
+    '{"error":"full_disk_access_required","event":"removal_failed","record":"\/Users\/_vesprin_s5000","source":"service"}'
+}
+
+scenario_helper() {
+  boot
+  # Without Full Disk Access the helper answers full_disk_access_required and the user stays.
+  spool session-a.json '{"seconds":1}'
+  wait_for "the session" 30 logged '{"event":"session_ended","source":"service","user":"_vesprin_s5000"}'
+  wait_for "the helper's refusal" 60 logged \
+    '{"error":"full_disk_access_required","event":"removal_failed","record":"\/Users\/_vesprin_s5000","source":"service"}'
+  in_passwd _vesprin_s5000 || fail "the session user is missing before the deletion"
+  field_is "$app_dir/helper-status.json" o.fullDiskAccess false || fail "helper status: $(cat "$app_dir/helper-status.json")"
+  wait_for "fullDiskAccess false in status.json" 30 field_is "$app_dir/status.json" o.fullDiskAccess false
+
+  in_mac macsimctl grant-fda "$helper_bundle" >/dev/null || fail "macsimctl grant-fda"
+  wait_for "the user's removal" 60 logged '{"event":"record_removed","record":"\/Users\/_vesprin_s5000","source":"service"}'
+  wait_for "the group's removal" 60 logged '{"event":"record_removed","record":"\/Groups\/_vesprin_s5000","source":"service"}'
+  not_in_passwd _vesprin_s5000 || fail "the session user is still there"
+  ! grep -q '^_vesprin_s5000:' "$root/private/etc/group" || fail "the session group is still there"
+  wait_for "fullDiskAccess true in status.json" 30 field_is "$app_dir/status.json" o.fullDiskAccess true
+  # With access the isolation check runs again by itself and passes.
+  wait_for "a passed isolation check" 60 field_is "$app_dir/status.json" 'o.qualification.qualified' true
+  field_is "$app_dir/auto-qualify.json" o.ok true || fail "auto-qualify.json: $(cat "$app_dir/auto-qualify.json")"
+
+  # A user that is not a session account is refused, even with access.
+  spool remove-alex.json '{"record":"/Users/alex"}'
+  wait_for "the refusal" 60 logged \
+    '{"error":"not_a_session_user","event":"removal_failed","record":"\/Users\/alex","source":"service"}'
+  in_passwd alex || fail "alex was deleted"
+  local left
+  left=$(find "$root/private/var/run/vesprin-server/helper" -name 'res-*' | wc -l)
+  [ "$left" = 0 ] || fail "$left result files left in the queue"
+}
+
+scenario_tool() {
+  boot
+  local code origin=http://127.0.0.1:8787
+  code="vsp_mac_pair_$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | head -c 43)"
+  printf '%s\n' "$code" > "$root/private/tmp/pairing-code"
+  chmod 600 "$root/private/tmp/pairing-code"
+
+  # The code as an argument is refused, and pairs nothing.
+  local status
+  in_mac vesprin-server pair --origin "$origin" "$code" 2>/dev/null
+  status=$?
+  [ "$status" = 2 ] || fail "a code given as an argument: status $status"
+  in_mac /bin/sh -c "vesprin-server pair --origin '$origin' < /tmp/pairing-code" || fail "pair"
+  wait_for "the paired status" 30 field_is "$app_dir/status.json" 'o.paired + " " + o.state' "true online"
+  field_is "$app_dir/status.json" 'JSON.stringify(o.ownerControls)' '{"gui":false,"screen":false}' || fail "owner controls"
+  field_is "$app_dir/config.json" o.origin "$origin" || fail "config.json origin"
+  ! grep -rqF -- "${code#vsp_mac_pair_}" "$app_dir" "$log" || fail "the pairing code was stored"
+
+  # Not as root: refused with one line.
+  local err
+  err=$("$macsim" run "$dir" --user alex -- /usr/local/bin/vesprin-server pause 2>&1 >/dev/null)
+  status=$?
+  [ "$status" = 1 ] && [ "$err" = "vesprin-server: pause must be run as root" ] || fail "pause as alex: $status $err"
+  [ ! -e "$app_dir/paused" ] || fail "paused by a non-root user"
+
+  in_mac vesprin-server pause || fail "pause"
+  [ -e "$app_dir/paused" ] || fail "no paused file"
+  wait_for "the paused status" 30 field_is "$app_dir/status.json" o.paused true
+  in_mac vesprin-server resume || fail "resume"
+  [ ! -e "$app_dir/paused" ] || fail "the paused file stays"
+  wait_for "the resumed status" 30 field_is "$app_dir/status.json" o.paused false
+
+  # Uninstall: the service goes, the bundle and the sphere checkouts stay.
+  mkdir -p "$app_dir/spheres/demo" && echo keep > "$app_dir/spheres/demo/file"
+  in_mac vesprin-server uninstall --keep-app || fail "uninstall"
+  local rest
+  rest=$(ls -A "$app_dir")
+  [ "$rest" = spheres ] || [ "$(echo "$rest" | sort | tr '\n' ' ')" = "helper-status.json spheres " ] ||
+    fail "left in the application directory: $rest"
+  [ -f "$app_dir/spheres/demo/file" ] || fail "the sphere checkout was removed"
+  [ -d "$root$app_path" ] || fail "the application bundle was removed"
+  in_mac test ! -e /usr/local/bin/vesprin-server || fail "the tool is still installed"
+  [ ! -e "$root/Library/LaunchDaemons/com.vesprin.server.helper.plist" ] || fail "the helper job is still defined"
+}
+
+case "$scenario" in
+  install | signature | hold | helper | tool) "scenario_$scenario" ;;
+  *) echo "unknown scenario: $scenario"; exit 2 ;;
+esac
+echo "PASS ($scenario)"
