@@ -1,0 +1,81 @@
+#include "ditto.h"
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include "test_support.h"
+
+namespace macsim {
+namespace {
+
+using testing::TempDir;
+using testing::lstatOf;
+using testing::readFile;
+using testing::writeFile;
+
+class Ditto : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    writeFile(dir / "src/Contents/MacOS/tool", "binary", 0755);
+    ::chmod((dir / "src/Contents/MacOS/tool").c_str(), 04755);  // after creation: umask-proof
+    writeFile(dir / "src/Contents/secret", "s", 0600);
+    ::mkdir((dir / "src/Contents/shared").c_str(), 0755);
+    ::chmod((dir / "src/Contents/shared").c_str(), 02775);
+    ::symlink("MacOS/tool", (dir / "src/Contents/relative").c_str());
+    ::symlink("/etc", (dir / "src/Contents/outside").c_str());
+    const struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+    ::utimes((dir / "src/Contents/secret").c_str(), old);
+  }
+  TempDir dir;
+};
+
+TEST_F(Ditto, CopiesModesLinksAndTimesWithoutFollowingLinks) {
+  ASSERT_TRUE(copyTree(dir / "src", dir / "dst/deeper", {}).empty());
+  EXPECT_EQ(lstatOf(dir / "dst/deeper/Contents/MacOS/tool").st_mode & 07777, 04755u);
+  EXPECT_EQ(readFile(dir / "dst/deeper/Contents/MacOS/tool"), "binary");
+  EXPECT_EQ(lstatOf(dir / "dst/deeper/Contents/secret").st_mode & 07777, 0600u);
+  EXPECT_EQ(lstatOf(dir / "dst/deeper/Contents/secret").st_mtime, 1000000000);
+  EXPECT_EQ(lstatOf(dir / "dst/deeper/Contents/shared").st_mode & 07777, 02775u);
+  ASSERT_TRUE(S_ISLNK(lstatOf(dir / "dst/deeper/Contents/outside").st_mode));
+  char target[64] = {};
+  ASSERT_GT(::readlink((dir / "dst/deeper/Contents/relative").c_str(), target, sizeof target - 1), 0);
+  EXPECT_STREQ(target, "MacOS/tool");
+}
+
+TEST_F(Ditto, KeepsOwnershipAsRoot) {
+  MACSIM_REQUIRE_ROOT();
+  ASSERT_EQ(::lchown((dir / "src/Contents/MacOS/tool").c_str(), 501, 20), 0);
+  ::chmod((dir / "src/Contents/MacOS/tool").c_str(), 04755);
+  ASSERT_EQ(::lchown((dir / "src/Contents/relative").c_str(), 501, 20), 0);
+  ASSERT_TRUE(copyTree(dir / "src", dir / "dst", {true}).empty());
+  const auto tool = lstatOf(dir / "dst/Contents/MacOS/tool");
+  EXPECT_EQ(tool.st_uid, 501u);
+  EXPECT_EQ(tool.st_gid, 20u);
+  EXPECT_EQ(tool.st_mode & 07777, 04755u) << "chown must not cost the set-id bit";
+  EXPECT_EQ(lstatOf(dir / "dst/Contents/relative").st_uid, 501u);
+}
+
+TEST_F(Ditto, ReplacesDestinationEntriesInsteadOfWritingThroughThem) {
+  writeFile(dir / "victim", "untouched");
+  ::mkdir((dir / "dst").c_str(), 0755);
+  ::mkdir((dir / "dst/Contents").c_str(), 0755);
+  ::symlink((dir / "victim").c_str(), (dir / "dst/Contents/secret").c_str());
+  writeFile(dir / "dst/Contents/stale", "kept");
+  ASSERT_TRUE(copyTree(dir / "src", dir / "dst", {}).empty());
+  EXPECT_EQ(readFile(dir / "victim"), "untouched");
+  EXPECT_TRUE(S_ISREG(lstatOf(dir / "dst/Contents/secret").st_mode));
+  EXPECT_EQ(readFile(dir / "dst/Contents/stale"), "kept") << "ditto merges into a directory";
+}
+
+TEST_F(Ditto, FileOntoDirectoryLandsInsideAndErrorsAreReported) {
+  ::mkdir((dir / "into").c_str(), 0755);
+  ASSERT_TRUE(copyTree(dir / "src/Contents/secret", dir / "into", {}).empty());
+  EXPECT_EQ(readFile(dir / "into/secret"), "s");
+  const auto errors = copyTree(dir / "missing", dir / "x", {});
+  ASSERT_EQ(errors.size(), 1u);
+  EXPECT_NE(errors[0].find("No such file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace macsim
