@@ -1,0 +1,171 @@
+#include <gtest/gtest.h>
+
+#include "access.h"
+#include "paths.h"
+#include "registrations.h"
+
+namespace macsim::launchd {
+namespace {
+
+const std::string app = "/Applications/Vesprin Server.app";
+
+RegistrationKey daemon(const std::string& plist = "com.vesprin.server.supervisor.plist") {
+  return {Kind::Daemon, app, plist, 0};
+}
+RegistrationKey loginItem(uid_t user) { return {Kind::LoginItem, app, "", user}; }
+
+TEST(RegistrationsTest, DaemonNeedsApprovalLoginItemDoesNot) {
+  RegistrationStore store;
+  EXPECT_EQ(store.state(daemon(), true), State::NotRegistered);
+  EXPECT_EQ(store.state(daemon(), false), State::NotFound);
+
+  EXPECT_EQ(store.add(daemon(), 501), State::RequiresApproval);
+  EXPECT_EQ(store.state(daemon(), false), State::RequiresApproval);  // registered: its own state
+  EXPECT_TRUE(store.setApproved(daemon(), true));
+  EXPECT_EQ(store.state(daemon(), true), State::Enabled);
+  // Registering again changes nothing, neither the state nor who registered it.
+  EXPECT_EQ(store.add(daemon(), 0), State::Enabled);
+  EXPECT_EQ(store.find(daemon())->owner, 501u);
+  EXPECT_TRUE(store.setApproved(daemon(), false));
+  EXPECT_EQ(store.state(daemon(), true), State::RequiresApproval);
+
+  EXPECT_EQ(store.add(loginItem(501), 501), State::Enabled);
+  EXPECT_FALSE(store.setApproved(loginItem(501), true));
+  // Another plist of the same bundle, and another user's login item, are separate.
+  EXPECT_EQ(store.state(daemon("other.plist"), true), State::NotRegistered);
+  EXPECT_EQ(store.state(loginItem(502), true), State::NotRegistered);
+  EXPECT_FALSE(store.setApproved(daemon("other.plist"), true));
+
+  EXPECT_TRUE(store.remove(daemon()));
+  EXPECT_FALSE(store.remove(daemon()));
+  EXPECT_EQ(store.state(daemon(), true), State::NotRegistered);
+  EXPECT_EQ(store.state(loginItem(501), true), State::Enabled);
+  // A new registration after an unregistration needs approval again.
+  EXPECT_EQ(store.add(daemon(), 501), State::RequiresApproval);
+}
+
+TEST(RegistrationsTest, PersistedFormRoundTripsAndRejectsDamage) {
+  RegistrationStore store;
+  store.add(daemon(), 501);
+  store.setApproved(daemon(), true);
+  store.add(daemon("b.plist"), 0);
+  store.add(loginItem(501), 501);
+  const auto text = store.toJSON();
+  ASSERT_EQ(text.back(), '\n');
+  const auto back = RegistrationStore::fromJSON(text);
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->all().size(), 3u);
+  EXPECT_EQ(back->state(daemon(), true), State::Enabled);
+  EXPECT_EQ(back->state(daemon("b.plist"), true), State::RequiresApproval);
+  EXPECT_EQ(back->state(loginItem(501), true), State::Enabled);
+  EXPECT_EQ(back->find(daemon())->owner, 501u);
+  EXPECT_EQ(back->toJSON(), text);
+
+  static const char* damaged[] = {
+      "",
+      "[]",
+      "{}",
+      R"({"registrations":{}})",
+      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","owner":0,"approved":true}]})",
+      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"../x","owner":0,"approved":true}]})",
+      R"({"registrations":[{"kind":"daemon","bundle":"A.app","plist":"x","owner":0,"approved":true}]})",
+      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":-1,"approved":true}]})",
+      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0}]})",
+      R"({"registrations":[{"kind":"loginItem","bundle":"/A.app","owner":0}]})",
+      R"({"registrations":[{"kind":"agent","bundle":"/A.app","owner":0}]})",
+  };
+  for (const char* text : damaged) EXPECT_FALSE(RegistrationStore::fromJSON(text)) << text;
+}
+
+TEST(RegistrationsTest, PlistNamesAreFileNames) {
+  EXPECT_TRUE(validPlistName("com.vesprin.server.supervisor.plist"));
+  for (const char* bad : {"", ".", "..", "a/b", "../x.plist", "/etc/x.plist"}) EXPECT_FALSE(validPlistName(bad)) << bad;
+}
+
+TEST(AccessTest, RootAdministersTheConsoleUserActsOnItsOwn) {
+  constexpr uid_t console = 501;
+  constexpr uid_t other = 502;
+  static const struct {
+    Op op;
+    uid_t peer;
+    std::optional<uid_t> owner;
+    std::optional<uid_t> domainUser;
+    bool allowed;
+  } cases[] = {
+      {Op::Ping, other, {}, {}, true},
+      {Op::Jobs, other, {}, {}, true},
+      {Op::Print, other, {}, {}, true},
+      {Op::Register, console, {}, {}, true},
+      {Op::Register, other, {}, {}, false},
+      {Op::Status, console, {}, {}, true},
+      {Op::Status, other, {}, {}, false},
+      {Op::Unregister, console, console, {}, true},
+      {Op::Unregister, console, 0, {}, false},
+      {Op::Unregister, console, {}, {}, false},
+      {Op::Unregister, 0, console, {}, true},
+      {Op::Unregister, other, other, {}, false},
+      {Op::Approve, console, console, {}, false},
+      {Op::Approve, 0, console, {}, true},
+      {Op::Disapprove, console, console, {}, false},
+      {Op::GrantFullDiskAccess, console, {}, {}, false},
+      {Op::GrantFullDiskAccess, 0, {}, {}, true},
+      {Op::RevokeFullDiskAccess, console, {}, {}, false},
+      {Op::ListFullDiskAccess, console, {}, {}, false},
+      {Op::SetPolicy, console, {}, {}, false},
+      {Op::SetPolicy, 0, {}, {}, true},
+      {Op::GetPolicy, console, {}, {}, false},
+      {Op::Authorize, console, {}, {}, true},
+      {Op::Authorize, 0, {}, {}, true},
+      {Op::Authorize, other, {}, {}, false},
+      {Op::Bootout, 0, {}, {}, true},
+      {Op::Bootout, console, {}, {}, false},
+      {Op::Bootout, console, {}, console, true},
+      {Op::Bootout, console, {}, other, false},
+      {Op::Bootout, other, {}, other, true},
+      {Op::Bootstrap, console, {}, {}, false},
+      {Op::Kickstart, console, {}, {}, false},
+      {Op::Kickstart, 0, {}, console, true},
+  };
+  for (const auto& c : cases) {
+    const AccessContext context{c.peer, console, c.owner, c.domainUser};
+    EXPECT_EQ(permitted(c.op, context), c.allowed)
+        << "op " << static_cast<int>(c.op) << " peer " << c.peer;
+  }
+  EXPECT_EQ(opNamed("grantFullDiskAccess"), Op::GrantFullDiskAccess);
+  EXPECT_FALSE(opNamed("Register"));
+}
+
+TEST(PathsTest, GrantPathsAreNormalizedAndMatchWholeComponents) {
+  static const struct {
+    const char* in;
+    std::optional<std::string> out;
+  } normalized[] = {
+      {"/Applications/A.app", "/Applications/A.app"},
+      {"/Applications//A.app/", "/Applications/A.app"},
+      {"/Applications/./A.app/.", "/Applications/A.app"},
+      {"/", "/"},
+      {"//", "/"},
+      {"Applications/A.app", std::nullopt},
+      {"", std::nullopt},
+      {"/Applications/../etc", std::nullopt},
+  };
+  for (const auto& c : normalized) EXPECT_EQ(normalizeAbsolute(c.in), c.out) << c.in;
+
+  static const struct {
+    const char* path;
+    const char* bundle;
+    bool inside;
+  } cases[] = {
+      {"/L/Helper.app/Contents/MacOS/Helper", "/L/Helper.app", true},
+      {"/L/Helper.app", "/L/Helper.app", true},
+      {"/L/Helper.app2/Contents/MacOS/Helper", "/L/Helper.app", false},
+      {"/L/Helper.ap", "/L/Helper.app", false},
+      {"/L/Other.app/x", "/L/Helper.app", false},
+      {"/anything", "/", true},
+      {"/anything", "", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(insideBundle(c.path, c.bundle), c.inside) << c.path << " in " << c.bundle;
+}
+
+}  // namespace
+}  // namespace macsim::launchd
