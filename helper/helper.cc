@@ -34,8 +34,10 @@ class Descriptor {
   int fd_;
 };
 
-// The whole content of `fd`, absent on a read error or beyond maxRequestSize. The limit is
-// checked while reading, which also catches a file that grows after it was judged.
+// The whole content of the regular file `fd`, absent on a read error or beyond
+// maxRequestSize. The limit is checked while reading, which also catches a file that grows
+// after it was judged. A regular file reads short only at its end, so a short read ends the
+// loop without one more call.
 std::optional<std::string> readRequest(int fd) {
   std::string content;
   char buffer[65536];
@@ -48,6 +50,7 @@ std::optional<std::string> readRequest(int fd) {
     if (n == 0) return content;
     if (content.size() + static_cast<std::size_t>(n) > maxRequestSize) return std::nullopt;
     content.append(buffer, static_cast<std::size_t>(n));
+    if (static_cast<std::size_t>(n) < sizeof buffer) return content;
   }
 }
 

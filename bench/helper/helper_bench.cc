@@ -120,7 +120,8 @@ int main(int argc, char** argv) {
     return 0;
   }
 
-  std::vector<double> overheads;
+  // Other work on the machine only ever adds time, so each side's best round is its cost.
+  double bestHelper = 1e9, bestFloor = 1e9, bestOwn = 1e9;
   for (int round = 0; round < rounds; ++round) {
     // Alternate the order so neither side always runs on a warmer machine.
     double helperTime = 0, floorTime = 0;
@@ -132,14 +133,15 @@ int main(int argc, char** argv) {
       helperTime = helperSeconds(dscl, requests);
     }
     const double ownTime = helperSeconds(dscl, requests, true);
-    const double overhead = (helperTime / floorTime - 1) * 100;
-    overheads.push_back(overhead);
-    std::printf("round %d: %d requests, helper %.1f us/request, dscl floor %.1f us/request, overhead %+.2f %%"
-                " (the helper's own work alone: %.1f us/request)\n",
-                round + 1, requests, helperTime / requests * 1e6, floorTime / requests * 1e6, overhead,
-                ownTime / requests * 1e6);
+    bestHelper = std::min(bestHelper, helperTime);
+    bestFloor = std::min(bestFloor, floorTime);
+    bestOwn = std::min(bestOwn, ownTime);
+    std::printf("round %d: helper %.1f us/request, dscl floor %.1f us/request, helper's own work %.1f us/request\n",
+                round + 1, helperTime / requests * 1e6, floorTime / requests * 1e6, ownTime / requests * 1e6);
   }
-  std::sort(overheads.begin(), overheads.end());
-  std::printf("median overhead over the floor: %+.2f %% (goal: at most 5 %%)\n", overheads[overheads.size() / 2]);
+  std::printf("%d requests queued, best of %d rounds: helper %.1f us/request, dscl floor %.1f us/request\n",
+              requests, rounds, bestHelper / requests * 1e6, bestFloor / requests * 1e6);
+  std::printf("helper over the floor: %+.2f %% (goal: at most +5 %%); its own work alone: %.2f %% of the floor\n",
+              (bestHelper / bestFloor - 1) * 100, bestOwn / bestFloor * 100);
   return 0;
 }
