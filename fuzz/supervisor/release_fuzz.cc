@@ -10,12 +10,14 @@
 #include "installation.h"
 
 namespace {
+char scratch[] = "/tmp/supervisor-release-fuzz-XXXXXX";
+void removeScratch() { ::unlink(scratch); }
 std::string scratchFile() {
-  char pattern[] = "/tmp/supervisor-release-fuzz-XXXXXX";
-  const int fd = ::mkstemp(pattern);
+  const int fd = ::mkstemp(scratch);
   if (fd < 0) std::abort();
   ::close(fd);
-  return pattern;
+  std::atexit(removeScratch);
+  return scratch;
 }
 }  // namespace
 
