@@ -1,0 +1,36 @@
+// Every parser of the tools that reads text another party controls: the script from the
+// application, the requirement from the supervisor, a bundle's manifest, passwd and group
+// lines, and the root service's reply.
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
+
+#include "authorization/runner.h"
+#include "authorization/statement.h"
+#include "codesign.h"
+#include "directory_store.h"
+#include "user_database.h"
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  const std::string_view text(reinterpret_cast<const char*>(data), size);
+  macsim::authorization::ScriptError error;
+  if (const auto statement = macsim::authorization::parseStatement(text, error)) {
+    // Whatever parses must survive the trip into a request.
+    (void)macsim::authorization::requestLine(*statement);
+  } else if (error.number != macsim::authorization::syntaxErrorNumber || error.message.empty()) {
+    __builtin_trap();
+  }
+  (void)macsim::authorization::errorForReply(text);
+  (void)macsim::authorization::osascriptReport(text, error);
+  std::string requirementError;
+  (void)macsim::codesign::parseRequirement(text, requirementError);
+  if (const auto manifest = macsim::codesign::parseManifest(text)) {
+    (void)macsim::codesign::nestedBundles(*manifest);
+    (void)macsim::codesign::manifestBytes(*manifest);
+  }
+  (void)macsim::parsePasswd(text);
+  (void)macsim::parseGroup(text);
+  (void)macsim::replaceLine(text, "alex", std::string("alex:*:501:20::/Users/alex:/bin/bash"));
+  (void)macsim::parseRecordPath(text);
+  return 0;
+}
