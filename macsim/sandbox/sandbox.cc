@@ -461,11 +461,22 @@ pid_t spawnLaunchd() {
 
 // ---- finding a running sandbox ------------------------------------------------------------
 
+// False once `pid` has ended: a zombie, or a process on its way out that has already let go of
+// its namespaces (a dying namespace's first process can wait long for a zombie some outside
+// parent never reaps, yet its mounts are gone by then).
 bool alive(pid_t pid) {
-  const auto stat = foundation::readFileFollowing("/proc/" + std::to_string(pid) + "/stat", 4096);
+  const std::string proc = "/proc/" + std::to_string(pid);
+  const auto stat = foundation::readFileFollowing(proc + "/stat", 4096);
   if (!stat) return false;
   const std::size_t paren = stat->rfind(')');
-  return paren != std::string::npos && paren + 2 < stat->size() && (*stat)[paren + 2] != 'Z';
+  if (paren == std::string::npos || paren + 2 >= stat->size()) return false;
+  if ((*stat)[paren + 2] == 'Z') return false;
+  // Field 9 is the flags word; 0x4 marks an exiting task.
+  const auto fields = foundation::splitWhitespace(std::string_view(*stat).substr(paren + 2));
+  unsigned long flags = 0;
+  if (fields.size() > 6) std::from_chars(fields[6].data(), fields[6].data() + fields[6].size(), flags);
+  struct stat ns {};
+  return (flags & 0x4) == 0 || ::stat((proc + "/ns/mnt").c_str(), &ns) == 0;
 }
 
 // The holder's pid when the sandbox runs: the pid file names a live process whose root is the
@@ -511,7 +522,7 @@ std::vector<pid_t> processesIn(const NamespaceId& ns) {
     const std::string_view name = entry->d_name;
     const auto [end, ec] = std::from_chars(name.data(), name.data() + name.size(), pid);
     if (ec != std::errc{} || end != name.data() + name.size()) continue;
-    if (mountNamespaceOf(std::string(name)) == ns && alive(pid)) found.push_back(pid);
+    if (mountNamespaceOf(std::string(name)) == ns) found.push_back(pid);
   }
   return found;
 }
@@ -554,14 +565,13 @@ Failure stopRunning(const Layout& layout) {
 
 // ---- run ----------------------------------------------------------------------------------
 
-std::optional<Identity> identityFor(const Layout& layout, const std::string& user,
-                                    std::string& error) {
+std::optional<Identity> identityFor(const std::string& user, std::string& error) {
   foundation::TrustRules rules;
   rules.maxSize = 1 << 20;
   rules.owner = 0;
   rules.noGroupOtherWrite = true;
-  const auto passwd = foundation::readTrustedFile(layout.inside("/private/etc/passwd"), rules);
-  const auto group = foundation::readTrustedFile(layout.inside("/private/etc/group"), rules);
+  const auto passwd = foundation::readTrustedFile("/etc/passwd", rules);
+  const auto group = foundation::readTrustedFile("/etc/group", rules);
   if (!passwd || !group) {
     error = "cannot read the sandbox's /etc/passwd and /etc/group";
     return std::nullopt;
@@ -624,6 +634,12 @@ std::string valueOf(const std::vector<std::string>& env, const std::string& name
   }
   std::fprintf(stderr, "macsim: cannot run %s: %s\n", argv[0].c_str(), std::strerror(error));
   _exit(error == ENOENT ? 127 : 126);
+}
+
+[[noreturn]] void leave(const std::string& message) {
+  report(message);
+  std::fflush(nullptr);
+  _exit(1);
 }
 
 volatile sig_atomic_t runChild = 0;
@@ -733,8 +749,12 @@ int startSandbox(const StartCommand& command) {
   auto abandon = [&](const std::string& message) {
     ::kill(holder, SIGKILL);
     waitUntil(std::chrono::seconds(5), [&] { return !alive(holder); });
+    ::unlink(layout->pidFile().c_str());
     return failWith(message);
   };
+  // Recorded at once, so that a stop finds the sandbox even if this command is cut short.
+  if (!foundation::writeAtomically(std::to_string(holder) + "\n", layout->pidFile(), 0644))
+    return abandon(errnoText("cannot write " + layout->pidFile()));
   // Status lines from the holder, read as they come.
   std::string pending;
   auto nextLine = [&](int timeoutMs) -> std::optional<std::string> {
@@ -767,8 +787,6 @@ int startSandbox(const StartCommand& command) {
     return abandon("cannot start: " + first->substr(6));
   if (*first != "ready" && *first != "ready-launchd")
     return abandon("cannot start: the sandbox's first process ended");
-  if (!foundation::writeAtomically(std::to_string(holder) + "\n", layout->pidFile(), 0644))
-    return abandon(errnoText("cannot write " + layout->pidFile()));
   if (*first == "ready") return 0;
 
   // Up once the root service listens.
@@ -801,9 +819,6 @@ int runInSandbox(const RunCommand& command) {
   if (!layout) return failWith(error);
   const auto holder = runningHolder(*layout);
   if (!holder) return failWith(command.dir + " is not running (macsim start " + command.dir + ")");
-  const auto identity = identityFor(*layout, command.user, error);
-  if (!identity) return failWith(error);
-
   const std::string proc = "/proc/" + std::to_string(*holder);
   Fd mnt{::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC)};
   Fd pidns{::open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC)};
@@ -813,23 +828,27 @@ int runInSandbox(const RunCommand& command) {
   // The descriptors pin what they name; make sure the pid still was the holder then.
   if (runningHolder(*layout) != holder) return failWith(command.dir + " stopped");
   if (::setns(mnt.get(), CLONE_NEWNS) != 0) return failWith(errnoText("setns mount"));
-  if (::setns(pidns.get(), CLONE_NEWPID) != 0) return failWith(errnoText("setns pid"));
+  // From here on, leave with _exit (see the end).
+  if (::setns(pidns.get(), CLONE_NEWPID) != 0) leave(errnoText("setns pid"));
   if (::fchdir(root.get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)
-    return failWith(errnoText("chroot"));
+    leave(errnoText("chroot"));
   mnt.reset();
   pidns.reset();
   root.reset();
+  // The accounts as the sandbox sees them, read from inside.
+  const auto identity = identityFor(command.user, error);
+  if (!identity) leave(error);
 
   std::optional<std::string> runtimeDir;
   if (identity->uid != 0) {
     runtimeDir = "/private/var/run/user/" + std::to_string(identity->uid);
-    if (auto failure = ensureRuntimeDirectory(*runtimeDir, *identity)) return failWith(*failure);
+    if (auto failure = ensureRuntimeDirectory(*runtimeDir, *identity)) leave(*failure);
   }
   const std::vector<std::string> env = environmentFor(*identity, command, runtimeDir);
 
   std::fflush(nullptr);
   const pid_t child = ::fork();
-  if (child < 0) return failWith(errnoText("cannot enter the sandbox"));
+  if (child < 0) leave(errnoText("cannot enter the sandbox"));
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
@@ -857,11 +876,14 @@ int runInSandbox(const RunCommand& command) {
   ::signal(SIGQUIT, SIG_IGN);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) return failWith(errnoText("wait"));
+    if (errno != EINTR) leave(errnoText("wait"));
   }
-  if (WIFEXITED(status)) return WEXITSTATUS(status);
-  if (WIFSIGNALED(status)) return 128 + WTERMSIG(status);
-  return 1;
+  // Leave at once: this process now lives in the sandbox's PID namespace for its children, where
+  // exit-time work that starts threads (a leak checker's, for one) cannot run.
+  std::fflush(nullptr);
+  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
+  if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
+  _exit(1);
 }
 
 int stopSandbox(const StopCommand& command) {
