@@ -11,6 +11,7 @@
 #include <cctype>
 #include <cerrno>
 #include <cstring>
+#include <filesystem>
 
 #include "fd_util.h"
 #include "file_io.h"
@@ -553,8 +554,11 @@ std::optional<std::string> infoPlistString(const std::string& bundle, const std:
   return std::nullopt;
 }
 
-Outcome display(const std::string& path) {
-  const auto notSigned = Outcome{1, {path + ": code object is not signed at all"}};
+Outcome display(const std::string& given) {
+  const auto notSigned = Outcome{1, {given + ": code object is not signed at all"}};
+  // "a/./b" and "a//b" name the same file as "a/b", which is how the seal lists it.
+  std::string path = std::filesystem::path(given).lexically_normal().string();
+  while (path.size() > 1 && path.back() == '/') path.pop_back();
   const auto bundle = enclosingBundle(path);
   if (!bundle) return notSigned;
   Seal seal;

@@ -176,6 +176,7 @@ TEST_F(Codesign, DisplayShowsIdentifierAndTeam) {
   EXPECT_NE(text.find("\nTeamIdentifier=TEAMID0001\n"), std::string::npos);
   EXPECT_NE(joined(display(bundle)).find("Executable=" + bundle + "/Contents/MacOS/Tool\n"),
             std::string::npos);
+  EXPECT_EQ(display(bundle + "/Contents/./MacOS//Tool").status, 0);
 
   std::string error;
   ASSERT_TRUE(signBundle(bundle, key, "com.example.tool", "", error));
