@@ -121,29 +121,41 @@ void writeObject(const foundation::Json& object, const std::string& path, mode_t
     (void)foundation::writeAtomically(*line, path, mode);
 }
 
-// Request names in the directory, ascending; a listing error counts as an empty list.
-std::vector<std::string> requestNames(DIR* directory) {
-  std::vector<std::string> names;
+struct QueueEntry {
+  std::string name;
+  unsigned char type;  // d_type of the listing; DT_UNKNOWN when the file system gives none
+  bool operator<(const QueueEntry& other) const { return name < other.name; }
+};
+
+// Request entries in the directory, ascending by name; a listing error counts as an empty list.
+std::vector<QueueEntry> requestEntries(DIR* directory) {
+  std::vector<QueueEntry> entries;
   ::rewinddir(directory);
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(directory);
     if (entry == nullptr) break;
-    if (isRequestName(entry->d_name)) names.emplace_back(entry->d_name);
+    if (isRequestName(entry->d_name)) entries.push_back({entry->d_name, entry->d_type});
   }
   if (errno != 0) return {};
-  std::sort(names.begin(), names.end());
-  return names;
+  std::sort(entries.begin(), entries.end());
+  return entries;
 }
 
-// A descriptor for the entry when it is trusted as a request file, else -1. The status is
-// looked at before opening so that no device, FIFO or socket is ever opened, and the opened
-// descriptor is judged again since the entry may have been replaced in between.
-int openTrustedRequest(int queueFd, const std::string& name) {
+// A descriptor for the entry when it is trusted as a request file, else -1. Its type is looked
+// at before opening (from the listing, or without following a link) so that no device, FIFO or
+// socket is ever opened; the opened descriptor is what is judged, since the entry may have been
+// replaced in between.
+int openTrustedRequest(int queueFd, const QueueEntry& entry) {
   struct stat status {};
-  if (::fstatat(queueFd, name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 || !trusted(status, false))
+  if (entry.type == DT_UNKNOWN) {
+    if (::fstatat(queueFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISREG(status.st_mode))
+      return -1;
+  } else if (entry.type != DT_REG) {
     return -1;
-  const int fd = ::openat(queueFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  }
+  const int fd = ::openat(queueFd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
   if (fd < 0) return -1;
   if (::fstat(fd, &status) != 0 || !trusted(status, false)) {
     ::close(fd);
@@ -168,15 +180,15 @@ void serveQueue(const Context& context) {
     return;
   }
   for (int pass = 0; pass < maxPasses; ++pass) {
-    const auto names = requestNames(listing);
-    if (names.empty()) break;
-    for (const auto& name : names) {
-      const int requestFd = openTrustedRequest(queue.get(), name);
+    const auto entries = requestEntries(listing);
+    if (entries.empty()) break;
+    for (const auto& entry : entries) {
+      const int requestFd = openTrustedRequest(queue.get(), entry);
       if (requestFd < 0) {
-        (void)::unlinkat(queue.get(), name.c_str(), 0);
+        (void)::unlinkat(queue.get(), entry.name.c_str(), 0);
         continue;
       }
-      handle(context, queue.get(), name, requestFd);
+      handle(context, queue.get(), entry.name, requestFd);
       ::close(requestFd);
     }
   }
