@@ -231,6 +231,20 @@ TEST_F(Startup, FailedExecIsLoggedWithItsErrno) {
   EXPECT_EQ(sleeps(), "10\n");
 }
 
+TEST_F(Startup, LinkPlantedAtTheLogPathIsNotFollowed) {
+  writeBundle("1.0.0", "5", /*withQualify=*/false);
+  installDaemon("1.0.0+5");
+  fs::remove(app / "cloud-runner/mac-auto-qualify.mjs");
+  put(root / "victim", "precious\n");
+  fs::create_directories(logs);
+  fs::create_symlink(root / "victim", logs / "supervisor.log");
+
+  EXPECT_EQ(start().exitStatus, 0);
+  EXPECT_EQ(slurp(root / "victim"), "precious\n");
+  // Everything went to the descriptors launchd gave.
+  EXPECT_EQ(slurp(root / "launchd-output"), "daemon started\n");
+}
+
 TEST_F(Startup, RefusesToRunWithoutRoot) {
   writeBundle("1.0.0", "5");
   auto c = context();
