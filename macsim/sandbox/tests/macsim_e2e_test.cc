@@ -325,4 +325,36 @@ TEST_F(MacsimE2E, RefusalsAndUsageErrors) {
   EXPECT_EQ(macsim({"stop", sandbox_}).status, 1);
 }
 
+TEST_F(MacsimE2E, SignalsAndStopReachRunningCommands) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  // A terminated run passes the signal on instead of leaving its program behind.
+  auto forwarded = foundation::runProcess(
+      "/bin/sh",
+      {"-c", MACSIM_BINARY " run \"$0\" -- sleep 60 & p=$!; sleep 0.5; kill -TERM $p; wait $p; "
+             "echo $?",
+       sandbox_},
+      {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
+  EXPECT_EQ(forwarded.output, "143\n") << forwarded.error;
+  // Stop ends what runs inside, and the run reports it.
+  auto stopped = foundation::runProcess(
+      "/bin/sh",
+      {"-c", MACSIM_BINARY " run \"$0\" -- sleep 60 & p=$!; sleep 0.5; " MACSIM_BINARY
+             " stop \"$0\" || echo stop failed; wait $p; echo $?",
+       sandbox_},
+      {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
+  EXPECT_EQ(stopped.output, "143\n") << stopped.error;
+  expectNothingLeft();
+}
+
+TEST_F(MacsimE2E, WithoutRootItSaysWhatItNeeds) {
+  auto refused = foundation::runProcess(
+      "/usr/bin/setpriv",
+      {"--reuid=65534", "--regid=65534", "--clear-groups", MACSIM_BINARY, "create", sandbox_},
+      {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_TRUE(refused.error.starts_with("macsim: needs root")) << refused.error;
+  EXPECT_FALSE(present(sandbox_));
+}
+
 }  // namespace
