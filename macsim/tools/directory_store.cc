@@ -307,7 +307,7 @@ StoreStatus DirectoryStore::create(const RecordPath& record,
 
 StoreStatus DirectoryStore::append(const RecordPath& record, const std::string& attribute,
                                    const std::vector<std::string>& values) {
-  return modify(record, false, [&](Attributes& attributes) {
+  return modify(record, true, [&](Attributes& attributes) {
     auto& existing = attributes[attribute];
     existing.insert(existing.end(), values.begin(), values.end());
     return true;

@@ -87,7 +87,7 @@ class DirectoryStore {
   // -create: makes the record when missing, then sets `attribute` (if given) to `values`.
   StoreStatus create(const RecordPath& record, const std::optional<std::string>& attribute,
                      const std::vector<std::string>& values);
-  // -append: adds `values` to `attribute`, making both when missing.
+  // -append: adds `values` to `attribute` (made when missing) of an existing record.
   StoreStatus append(const RecordPath& record, const std::string& attribute,
                      const std::vector<std::string>& values);
   // -delete: the whole record, or one attribute, or only some of its values. Needs access to

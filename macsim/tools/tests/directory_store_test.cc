@@ -109,6 +109,7 @@ TEST_F(Directory, ValuesThePasswdFileCannotHoldGoToTheExtras) {
             std::string::npos);
   EXPECT_EQ(store.read(alex)->at("RealName"), std::vector<std::string>{"Alex: the second"});
   const RecordPath group{RecordType::Groups, "_vesprin_s5000"};
+  EXPECT_EQ(store.append(group, "GroupMembership", {"alex"}), StoreStatus::NotFound);
   ASSERT_EQ(store.create(group, "PrimaryGroupID", {"5000"}), StoreStatus::Ok);
   ASSERT_EQ(store.append(group, "GroupMembership", {"alex"}), StoreStatus::Ok);
   EXPECT_NE(readFile(dir / "etc/group").find("_vesprin_s5000:*:5000:alex\n"), std::string::npos);
