@@ -701,7 +701,8 @@ void Service::scanDaemonsDirectory() {
       reportOnce(path, "ignoring " + path + ": label " + decoded.job->label + " defined twice");
       continue;
     }
-    found[decoded.job->label] = {path, identity, std::move(*decoded.job)};
+    const std::string label = decoded.job->label;
+    found[label] = {path, identity, std::move(*decoded.job)};
   }
 
   for (auto it = bootedOutFiles_.begin(); it != bootedOutFiles_.end();) {
