@@ -3,6 +3,7 @@
 // same fake dscl and the same runner, and nothing else.
 //
 //   helper_bench --dscl PATH [--requests 1000] [--rounds 5]
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -22,6 +23,33 @@ namespace {
 
 namespace fs = std::filesystem;
 using Clock = std::chrono::steady_clock;
+
+// Wall time, and processor time of this process and its children: the latter leaves out time
+// spent waiting for a processor, so it stays close to the work done on a busy machine.
+struct Cost {
+  double wall = 0;
+  double cpu = 0;
+};
+
+double cpuSeconds() {
+  double total = 0;
+  for (int who : {RUSAGE_SELF, RUSAGE_CHILDREN}) {
+    rusage usage {};
+    ::getrusage(who, &usage);
+    total += usage.ru_utime.tv_sec + usage.ru_stime.tv_sec +
+             (usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
+  }
+  return total;
+}
+
+template <typename Work>
+Cost measure(Work work) {
+  const double cpuStart = cpuSeconds();
+  const auto start = Clock::now();
+  work();
+  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  return {elapsed.count(), cpuSeconds() - cpuStart};
+}
 
 std::string recordFor(int i) { return "/Users/_vesprin_s" + std::to_string(100000 + i); }
 
@@ -47,7 +75,7 @@ struct Root {
 
 // With `withoutDscl` the removal is replaced by one that succeeds at once, leaving only the
 // helper's own work: listing, trust checks, reading, decoding, result files, unlinking.
-double helperSeconds(const std::string& dscl, int requests, bool withoutDscl = false) {
+Cost helperCost(const std::string& dscl, int requests, bool withoutDscl = false) {
   Root root;
   for (int i = 0; i < requests; ++i) {
     char name[32];
@@ -64,9 +92,7 @@ double helperSeconds(const std::string& dscl, int requests, bool withoutDscl = f
   context.clock = foundation::systemClock();
   if (withoutDscl) context.removal = [](const std::string&) { return std::optional<std::string>(); };
 
-  const auto start = Clock::now();
-  helper::runHelper(context);
-  const std::chrono::duration<double> elapsed = Clock::now() - start;
+  const Cost cost = measure([&] { helper::runHelper(context); });
 
   // A benchmark of a helper that skipped the work would measure nothing.
   int ok = 0;
@@ -80,23 +106,22 @@ double helperSeconds(const std::string& dscl, int requests, bool withoutDscl = f
     std::fprintf(stderr, "expected %d successful results, found %d\n", requests, ok);
     std::exit(1);
   }
-  return elapsed.count();
+  return cost;
 }
 
-double floorSeconds(const std::string& dscl, int requests) {
-  const auto start = Clock::now();
-  for (int i = 0; i < requests; ++i) {
-    const std::string record = recordFor(i);
-    const int statuses = helper::run(dscl, {".", "-read", record, "UniqueID"}).status +
-                         helper::run(dscl, {".", "-read", record, "RealName"}).status +
-                         helper::run(dscl, {".", "-delete", record}).status;
-    if (statuses != 0) {
-      std::fprintf(stderr, "fake dscl failed\n");
-      std::exit(1);
+Cost floorCost(const std::string& dscl, int requests) {
+  return measure([&] {
+    for (int i = 0; i < requests; ++i) {
+      const std::string record = recordFor(i);
+      const int statuses = helper::run(dscl, {".", "-read", record, "UniqueID"}).status +
+                           helper::run(dscl, {".", "-read", record, "RealName"}).status +
+                           helper::run(dscl, {".", "-delete", record}).status;
+      if (statuses != 0) {
+        std::fprintf(stderr, "fake dscl failed\n");
+        std::exit(1);
+      }
     }
-  }
-  const std::chrono::duration<double> elapsed = Clock::now() - start;
-  return elapsed.count();
+  });
 }
 
 }  // namespace
@@ -121,27 +146,35 @@ int main(int argc, char** argv) {
   }
 
   // Other work on the machine only ever adds time, so each side's best round is its cost.
-  double bestHelper = 1e9, bestFloor = 1e9, bestOwn = 1e9;
+  Cost helperBest{1e9, 1e9}, floorBest{1e9, 1e9}, ownBest{1e9, 1e9};
+  const auto keepBest = [](Cost& best, const Cost& c) {
+    best.wall = std::min(best.wall, c.wall);
+    best.cpu = std::min(best.cpu, c.cpu);
+  };
+  const auto us = [&](double seconds) { return seconds / requests * 1e6; };
   for (int round = 0; round < rounds; ++round) {
     // Alternate the order so neither side always runs on a warmer machine.
-    double helperTime = 0, floorTime = 0;
+    Cost helperRound, floorRound;
     if (round % 2 == 0) {
-      helperTime = helperSeconds(dscl, requests);
-      floorTime = floorSeconds(dscl, requests);
+      helperRound = helperCost(dscl, requests);
+      floorRound = floorCost(dscl, requests);
     } else {
-      floorTime = floorSeconds(dscl, requests);
-      helperTime = helperSeconds(dscl, requests);
+      floorRound = floorCost(dscl, requests);
+      helperRound = helperCost(dscl, requests);
     }
-    const double ownTime = helperSeconds(dscl, requests, true);
-    bestHelper = std::min(bestHelper, helperTime);
-    bestFloor = std::min(bestFloor, floorTime);
-    bestOwn = std::min(bestOwn, ownTime);
-    std::printf("round %d: helper %.1f us/request, dscl floor %.1f us/request, helper's own work %.1f us/request\n",
-                round + 1, helperTime / requests * 1e6, floorTime / requests * 1e6, ownTime / requests * 1e6);
+    const Cost ownRound = helperCost(dscl, requests, true);
+    keepBest(helperBest, helperRound);
+    keepBest(floorBest, floorRound);
+    keepBest(ownBest, ownRound);
+    std::printf("round %d (us/request, wall/cpu): helper %.1f/%.1f, dscl floor %.1f/%.1f, helper's own work %.1f/%.1f\n",
+                round + 1, us(helperRound.wall), us(helperRound.cpu), us(floorRound.wall), us(floorRound.cpu),
+                us(ownRound.wall), us(ownRound.cpu));
   }
-  std::printf("%d requests queued, best of %d rounds: helper %.1f us/request, dscl floor %.1f us/request\n",
-              requests, rounds, bestHelper / requests * 1e6, bestFloor / requests * 1e6);
-  std::printf("helper over the floor: %+.2f %% (goal: at most +5 %%); its own work alone: %.2f %% of the floor\n",
-              (bestHelper / bestFloor - 1) * 100, bestOwn / bestFloor * 100);
+  std::printf("%d requests queued, best of %d rounds (us/request, wall/cpu): helper %.1f/%.1f, dscl floor %.1f/%.1f\n",
+              requests, rounds, us(helperBest.wall), us(helperBest.cpu), us(floorBest.wall), us(floorBest.cpu));
+  std::printf("helper over the floor: %+.2f %% wall, %+.2f %% cpu (goal: at most +5 %%); "
+              "its own work alone: %.2f %% of the floor (wall)\n",
+              (helperBest.wall / floorBest.wall - 1) * 100, (helperBest.cpu / floorBest.cpu - 1) * 100,
+              ownBest.wall / floorBest.wall * 100);
   return 0;
 }
