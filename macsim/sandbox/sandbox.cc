@@ -9,6 +9,8 @@
 #include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
+#include <sys/statfs.h>
+#include <linux/magic.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -198,6 +200,8 @@ const std::pair<const char*, const char*> rootLinks[] = {
     {"/etc", "private/etc"},
     {"/var", "private/var"},
     {"/tmp", "private/tmp"},
+    // Where Linux programs among the stand-ins look for runtime files.
+    {"/run", "private/var/run"},
 };
 
 // Host top-level directories that merged-/usr systems make links into /usr.
@@ -348,8 +352,14 @@ Failure mountSandbox(const Layout& layout) {
     return errnoText("make mounts private");
   const std::string options =
       "lowerdir=/usr,upperdir=" + layout.upper() + ",workdir=" + layout.work();
-  if (auto failure = mountOnto(layout.inside("/usr"), "overlay", "overlay", 0, options))
+  if (auto failure = mountOnto(layout.inside("/usr"), "overlay", "overlay", 0, options)) {
+    struct statfs fs {};
+    if (::statfs(layout.upper().c_str(), &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC)
+      return *failure + " (" + layout.dir +
+             " lies on an overlay, which cannot hold another overlay's upper layer: choose a "
+             "directory on ext4, xfs or tmpfs)";
     return failure;
+  }
   if (auto failure = mountOnto(layout.inside("/dev"), "/dev", nullptr, MS_BIND | MS_REC, ""))
     return failure;
   if (auto failure = mountOnto(layout.inside("/proc"), "proc", "proc",

@@ -207,8 +207,8 @@ TEST_F(MacsimE2E, InsideLooksLikeTheSimulatedMac) {
             "/private/var/db/macsim root:wheel 700\n"
             "/private/var/db/macsim/codesign-anchors/test.pub root:wheel 644\n")
       << layout.error;
-  EXPECT_EQ(run({}, {"readlink", "/etc", "/var", "/tmp"}).output,
-            "private/etc\nprivate/var\nprivate/tmp\n");
+  EXPECT_EQ(run({}, {"readlink", "/etc", "/var", "/tmp", "/run"}).output,
+            "private/etc\nprivate/var\nprivate/tmp\nprivate/var/run\n");
 
   auto env = run({"--user", "alex", "--env", "EXTRA=a b", "--env", "HOME=/Users/alex"},
                  {"/bin/sh", "-c",
