@@ -1,6 +1,9 @@
 #include "tree.h"
 
+#include <sched.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cstdlib>
@@ -126,6 +129,33 @@ TEST_F(TreeTest, RemoveContentsKeepsTheDirectory) {
   ASSERT_EQ(removeContents(path("d")), std::nullopt);
   EXPECT_TRUE(present("d"));
   EXPECT_FALSE(present("d/a"));
+}
+
+TEST_F(TreeTest, NothingIsRemovedWhileSomethingIsMountedBelow) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  dir("victim");
+  file("victim/first", "", 0644);
+  dir("victim/deep");
+  dir("victim/deep/mnt");
+  file("victim/last", "", 0644);
+  // In a child with its own mount namespace, so the mount never reaches the host.
+  const pid_t child = ::fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
+        ::mount("tmpfs", path("victim/deep/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
+      _exit(2);
+    std::ofstream(path("victim/deep/mnt/inside")) << "x";
+    const Failure failure = removeTree(path("victim"));
+    const bool refused = failure && failure->find("mounted at") != std::string::npos;
+    const bool intact = present("victim/first") && present("victim/last") &&
+                        present("victim/deep/mnt/inside");
+    _exit(refused && intact ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(::waitpid(child, &status, 0), child);
+  ASSERT_TRUE(WIFEXITED(status));
+  EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
 TEST(MountPoints, FindsTheDirectoryAndWhatLiesBelowIt) {
