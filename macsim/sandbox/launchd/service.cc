@@ -422,8 +422,15 @@ int Service::run() {
       } else if (owner <= -1000) {
         readAuthorizationError(authorizations_[static_cast<std::size_t>(-1000 - owner)]);
       } else if (connections_.count(owner)) {
-        if (fds[i].revents & POLLOUT) writeConnection(owner);
-        if (connections_.count(owner) && (fds[i].revents & (POLLIN | POLLHUP | POLLERR))) readConnection(owner);
+        const short revents = fds[i].revents;
+        // A peer that went away entirely cannot take an answer; without POLLIN nothing is left
+        // to read, and poll would report the hang-up on every pass.
+        if ((revents & POLLERR) || ((revents & POLLHUP) && !(revents & POLLIN))) {
+          closeConnection(owner);
+          continue;
+        }
+        if (revents & POLLOUT) writeConnection(owner);
+        if (connections_.count(owner) && (revents & (POLLIN | POLLHUP))) readConnection(owner);
       }
     }
     finishAuthorizations();

@@ -113,6 +113,17 @@ class ServiceTest : public ::testing::Test {
     return result.response.value_or(Json{{"ok", false}, {"clientError", result.error}});
   }
 
+  // User and system time of the service so far, in clock ticks.
+  long serviceCpuTicks() {
+    const auto stat = readText("/proc/" + std::to_string(service_) + "/stat");
+    const auto afterName = stat.rfind(')');
+    if (afterName == std::string::npos) return 0;
+    const auto fields = foundation::splitWhitespace(std::string_view(stat).substr(afterName + 1));
+    // After the name: state is field 3 of the file, utime 14 and stime 15.
+    if (fields.size() < 13) return 0;
+    return std::stol(std::string(fields[11])) + std::stol(std::string(fields[12]));
+  }
+
   // A request sent by another user: a forked child with that uid.
   Json requestAs(uid_t uid, const Json& body) {
     int pipe[2];
@@ -509,6 +520,18 @@ TEST_F(ServiceTest, AuthorizeFollowsThePolicyAndRunsBesideOtherRequests) {
   EXPECT_EQ(request({{"op", "ping"}}).value("ok", false), true);
   EXPECT_FALSE(answered) << "ping waited for the authorization";
   slow.join();
+
+  // A client that goes away while its command runs: the command still ends, and the service
+  // neither spins on the dead connection nor stops answering.
+  const std::string finished = root_ + "/finished";
+  {
+    const auto cpuBefore = serviceCpuTicks();
+    const auto gone = sendRequest(socket_, {{"op", "authorize"}, {"prompt", "p"}, {"command", "sleep 1; touch " + finished}}, 100);
+    EXPECT_FALSE(gone.response);
+    ASSERT_TRUE(eventually([&] { return fs::exists(finished); }));
+    EXPECT_EQ(request({{"op", "ping"}}).value("ok", false), true);
+    EXPECT_LT(serviceCpuTicks() - cpuBefore, 30) << "the service was busy while it waited";
+  }
 
   // Nothing of the command line reaches the log.
   EXPECT_EQ(readText(root_ + "/launchd.log").find("echo out"), std::string::npos);
