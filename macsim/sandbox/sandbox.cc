@@ -8,9 +8,11 @@
 #include <signal.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <linux/magic.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -469,6 +471,21 @@ pid_t spawnLaunchd() {
   }
 }
 
+// True when a server listens on the socket at `path`. Connected through a descriptor opened
+// without following links, which also lifts the length limit of socket addresses.
+bool socketListens(const std::string& path) {
+  Fd target{::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  struct stat st {};
+  if (target.get() < 0 || ::fstat(target.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
+  Fd client{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (client.get() < 0) return false;
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  const std::string via = "/proc/self/fd/" + std::to_string(target.get());
+  std::memcpy(address.sun_path, via.c_str(), via.size() + 1);
+  return ::connect(client.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+}
+
 // ---- finding a running sandbox ------------------------------------------------------------
 
 // False once `pid` has ended: a zombie, or a process on its way out that has already let go of
@@ -804,8 +821,7 @@ int startSandbox(const StartCommand& command) {
   const std::string logHint = " (see " + layout->inside(launchdLog) + ")";
   const auto deadline = Clock::now() + std::chrono::seconds(command.timeoutSeconds);
   while (Clock::now() < deadline) {
-    struct stat st {};
-    if (::lstat(socket.c_str(), &st) == 0 && S_ISSOCK(st.st_mode)) return 0;
+    if (socketListens(socket)) return 0;
     if (!alive(holder)) {
       ::unlink(layout->pidFile().c_str());
       return failWith("the sandbox ended while the root service started" + logHint);

@@ -21,7 +21,15 @@ int main() {
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, "/private/var/run/macsim/launchd.sock");
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
-      chmod(address.sun_path, 0666) != 0 || listen(fd, 8) != 0) {
+      chmod(address.sun_path, 0666) != 0) {
+    std::perror("fake launchd");
+    return 1;
+  }
+  // A socket file nobody answers on yet.
+  if (access("/private/var/db/macsim/fake-no-listen", F_OK) == 0) {
+    while (true) pause();
+  }
+  if (listen(fd, 8) != 0) {
     std::perror("fake launchd");
     return 1;
   }

@@ -275,7 +275,7 @@ TEST_F(MacsimE2E, StartWaitsForTheRootServiceSocket) {
 }
 
 TEST_F(MacsimE2E, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
-  for (const char* marker : {"fake-no-socket", "fake-exit"}) {
+  for (const char* marker : {"fake-no-socket", "fake-no-listen", "fake-exit"}) {
     SCOPED_TRACE(marker);
     ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage(marker)}).status, 0);
     auto started = macsim({"start", sandbox_, "--timeout", "2"});
