@@ -46,6 +46,21 @@ export function decodeTrigger(kind, object) {
   return { kind, record: object.record };
 }
 
+function createExclusively(file, text, mode) {
+  const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
+  try {
+    const fd = fs.openSync(file, flags, mode);
+    try {
+      fs.fchmodSync(fd, mode);
+      fs.writeSync(fd, text);
+    } finally {
+      fs.closeSync(fd);
+    }
+  } catch {
+    // it exists already (or cannot be made; readers then see no pairing)
+  }
+}
+
 export class ServiceDaemon {
   constructor(paths, { run = runTool, clock = () => Date.now(), bundle = "", logger = log } = {}) {
     this.paths = paths;
@@ -71,7 +86,7 @@ export class ServiceDaemon {
   // Prepares the files the daemon owns and takes over what an earlier run left.
   start() {
     const p = this.paths;
-    if (!exists(p.config)) writeAtomically(p.config, "{}\n", 0o600);
+    createExclusively(p.config, "{}\n", 0o600);  // never over a pairing the tool just wrote
     writeAtomically(p.daemonPid, `${process.pid}\n`, 0o644);
     ensureRootDirectory(p.spool, 0o700);
     ensureRootDirectory(p.spheres, 0o755);

@@ -129,11 +129,36 @@ test("status.json follows the files and is written root-readable", { skip: rootO
   assert.match(second.updatedAt, /^\d{4}-\d\d-\d\dT\d\d:\d\d:\d\dZ$/);
 });
 
-test("accounts of sessions a previous run left behind are removed", { skip: rootOnly }, async (t) => {
+test("a restart keeps the pairing and removes accounts of sessions the previous run left behind", { skip: rootOnly }, async (t) => {
   const paths = temporaryTree(t);
+  const config = '{"computerId":"c","origin":"https://a.example"}\n';
+  fs.writeFileSync(paths.config, config, { mode: 0o600 });
   fs.writeFileSync(paths.sessionState, JSON.stringify({ nextNumber: 5003, active: [{ number: 5002, pid: 999999999 }], pending: [] }));
   const daemon = new ServiceDaemon(paths, { run: fakeTools().run, logger: () => {} });
   daemon.start();
   await daemon.tick();
   assert.deepEqual(answerRequests(paths.queueDirectory, {}).sort(), ["/Groups/_vesprin_s5002", "/Users/_vesprin_s5002"]);
+  assert.equal(read(paths.config), config);
+  assert.equal(JSON.parse(read(paths.status)).paired, true);
+});
+
+test("uninstalling: sessions are stopped, their accounts handed over, and the daemon goes quiet", { skip: rootOnly }, async (t) => {
+  const { paths, lines, daemon, advance } = setUp(t);
+  trigger(paths, "session-long.json", { seconds: 600 });
+  await daemon.tick();
+  await until(() => lines.some((l) => l.event === "session_started"), "the session");
+  const pid = Number(lines.find((l) => l.event === "session_started").pid);
+  fs.writeFileSync(paths.uninstalling, `${process.pid}\n`);
+  await daemon.tick();
+  await until(() => !fs.existsSync(`/proc/${pid}`) || read(`/proc/${pid}/stat`).split(" ")[2] === "Z", "the session process to end");
+  assert.equal(fs.existsSync(paths.hold), false);
+  assert.equal(read(paths.serviceStopped), `${process.pid}\n`);
+  const state = JSON.parse(read(paths.sessionState));
+  assert.deepEqual([state.active, state.pending], [[], ["/Users/_vesprin_s5000", "/Groups/_vesprin_s5000"]]);
+  fs.rmSync(paths.status);
+  advance(timing.statusRefresh);
+  await daemon.tick();
+  assert.equal(fs.existsSync(paths.status), false);
+  await new Promise((r) => setTimeout(r, 100));  // the session's exit arrives and changes nothing
+  assert.deepEqual(JSON.parse(read(paths.sessionState)), state);
 });
