@@ -133,14 +133,17 @@ std::optional<std::string> privilegeProblem() {
   return "needs root or unprivileged user namespaces (kernel.unprivileged_userns_clone)";
 }
 
-std::optional<Layout> existingSandbox(const std::string& dir, std::string& error) {
+// The sandbox at `dir`; `complete` also asks for its root tree (a create cut short leaves only
+// the marker, which destroy still accepts).
+std::optional<Layout> existingSandbox(const std::string& dir, std::string& error,
+                                      bool complete = true) {
   const auto path = canonical(dir);
   if (!path || !isDirectory(*path)) {
     error = "no sandbox at " + dir;
     return std::nullopt;
   }
   Layout layout{*path};
-  if (!exists(layout.marker()) || !isDirectory(layout.root())) {
+  if (!exists(layout.marker()) || (complete && !isDirectory(layout.root()))) {
     error = dir + " is not a macsim sandbox";
     return std::nullopt;
   }
@@ -711,22 +714,23 @@ int createSandbox(const CreateCommand& command) {
   return 1;
 }
 
-int startSandbox(const StartCommand& command) {
-  if (auto problem = privilegeProblem()) return failWith(*problem);
+// The holder's pid and the read end of its status lines, or the reason it could not start.
+struct Holder {
+  pid_t pid = -1;
+  int statusFd = -1;
   std::string error;
-  const auto layout = existingSandbox(command.dir, error);
-  if (!layout) return failWith(error);
-  if (!overlaySafe(layout->dir))
-    return failWith("the sandbox path must not contain , : or \\: " + layout->dir);
-  if (runningHolder(*layout)) return failWith(command.dir + " is already running");
-  ::unlink(layout->pidFile().c_str());
+};
 
+// Forks the sandbox's first process: an intermediate child enters new mount and PID namespaces
+// and forks the holder (pid 1 there), reports its pid and leaves, so the holder belongs to no
+// caller's session.
+Holder spawnHolder(const Layout& layout) {
   int pidPipe[2], statusPipe[2];
-  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return failWith(errnoText("pipe"));
+  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return {-1, -1, errnoText("pipe")};
   if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
     ::close(pidPipe[0]);
     ::close(pidPipe[1]);
-    return failWith(errnoText("pipe"));
+    return {-1, -1, errnoText("pipe")};
   }
   std::fflush(nullptr);
   const pid_t intermediate = ::fork();
@@ -745,7 +749,7 @@ int startSandbox(const StartCommand& command) {
     }
     if (holder == 0) {
       ::close(pidPipe[1]);
-      holderMain(*layout, statusPipe[1]);
+      holderMain(layout, statusPipe[1]);
     }
     writeLine(pidPipe[1], std::to_string(holder));
     _exit(0);
@@ -753,7 +757,7 @@ int startSandbox(const StartCommand& command) {
   ::close(pidPipe[1]);
   ::close(statusPipe[1]);
   Fd pidRead{pidPipe[0]}, statusRead{statusPipe[0]};
-  if (intermediate < 0) return failWith(errnoText("fork"));
+  if (intermediate < 0) return {-1, -1, errnoText("fork")};
 
   std::string pidText;
   char buffer[512];
@@ -767,71 +771,98 @@ int startSandbox(const StartCommand& command) {
   while (::waitpid(intermediate, &status, 0) < 0 && errno == EINTR) {
   }
   const std::string_view line = foundation::trimWhitespace(pidText);
-  if (line.starts_with("error ")) return failWith("cannot start: " + std::string(line.substr(6)));
+  if (line.starts_with("error ")) return {-1, -1, std::string(line.substr(6))};
   pid_t holder = 0;
   const auto [end, ec] = std::from_chars(line.data(), line.data() + line.size(), holder);
   if (ec != std::errc{} || end != line.data() + line.size() || holder <= 1)
-    return failWith("cannot start: the sandbox's first process did not report");
+    return {-1, -1, "the sandbox's first process did not report"};
+  return {holder, statusRead.release(), ""};
+}
 
+// Lines the holder writes, read as they come.
+class StatusLines {
+ public:
+  explicit StatusLines(int fd) : fd_(fd) {}
+
+  // The next line within `timeoutMs`; "eof" once the holder closed its end; absent on timeout.
+  std::optional<std::string> next(int timeoutMs) {
+    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
+    while (true) {
+      if (const std::size_t nl = pending_.find('\n'); nl != std::string::npos) {
+        std::string text = pending_.substr(0, nl);
+        pending_.erase(0, nl + 1);
+        return text;
+      }
+      if (fd_.get() < 0) return std::string("eof");
+      const auto left =
+          std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
+      if (left.count() <= 0) return std::nullopt;
+      pollfd p{fd_.get(), POLLIN, 0};
+      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready <= 0) return std::nullopt;
+      char buffer[512];
+      const ssize_t n = ::read(fd_.get(), buffer, sizeof buffer);
+      if (n < 0 && errno == EINTR) continue;
+      if (n <= 0) {
+        fd_.reset();
+        continue;
+      }
+      pending_.append(buffer, static_cast<std::size_t>(n));
+    }
+  }
+
+ private:
+  Fd fd_;
+  std::string pending_;
+};
+
+int startSandbox(const StartCommand& command) {
+  if (auto problem = privilegeProblem()) return failWith(*problem);
+  std::string error;
+  const auto layout = existingSandbox(command.dir, error);
+  if (!layout) return failWith(error);
+  if (!overlaySafe(layout->dir))
+    return failWith("the sandbox path must not contain , : or \\: " + layout->dir);
+  if (runningHolder(*layout)) return failWith(command.dir + " is already running");
+  ::unlink(layout->pidFile().c_str());
+
+  const Holder holder = spawnHolder(*layout);
+  if (holder.pid < 0) return failWith("cannot start: " + holder.error);
+  StatusLines status(holder.statusFd);
   auto abandon = [&](const std::string& message) {
-    ::kill(holder, SIGKILL);
-    waitUntil(std::chrono::seconds(5), [&] { return !alive(holder); });
+    ::kill(holder.pid, SIGKILL);
+    waitUntil(std::chrono::seconds(5), [&] { return !alive(holder.pid); });
     ::unlink(layout->pidFile().c_str());
     return failWith(message);
   };
   // Recorded at once, so that a stop finds the sandbox even if this command is cut short.
-  if (!foundation::writeAtomically(std::to_string(holder) + "\n", layout->pidFile(), 0644))
+  if (!foundation::writeAtomically(std::to_string(holder.pid) + "\n", layout->pidFile(), 0644))
     return abandon(errnoText("cannot write " + layout->pidFile()));
-  // Status lines from the holder, read as they come.
-  std::string pending;
-  auto nextLine = [&](int timeoutMs) -> std::optional<std::string> {
-    const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);
-    while (true) {
-      if (const std::size_t nl = pending.find('\n'); nl != std::string::npos) {
-        std::string text = pending.substr(0, nl);
-        pending.erase(0, nl + 1);
-        return text;
-      }
-      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-          deadline - Clock::now());
-      if (left.count() <= 0 || statusRead.get() < 0) return std::nullopt;
-      pollfd p{statusRead.get(), POLLIN, 0};
-      const int ready = ::poll(&p, 1, static_cast<int>(left.count()));
-      if (ready < 0 && errno == EINTR) continue;
-      if (ready <= 0) return std::nullopt;
-      const ssize_t n = ::read(statusRead.get(), buffer, sizeof buffer);
-      if (n < 0 && errno == EINTR) continue;
-      if (n <= 0) {
-        statusRead.reset();
-        return std::string("eof");
-      }
-      pending.append(buffer, static_cast<std::size_t>(n));
-    }
-  };
-  const auto first = nextLine(15000);
-  if (!first) return abandon("cannot start: the sandbox did not come up");
-  if (first->starts_with("error "))
-    return abandon("cannot start: " + first->substr(6));
-  if (*first != "ready" && *first != "ready-launchd")
-    return abandon("cannot start: the sandbox's first process ended");
-  if (*first == "ready") return 0;
 
-  // Up once the root service listens.
+  const auto first = status.next(15000);
+  if (!first) return abandon("cannot start: the sandbox did not come up");
+  if (first->starts_with("error ")) return abandon("cannot start: " + first->substr(6));
+  if (*first == "ready") return 0;
+  if (*first != "ready-launchd") return abandon("cannot start: the sandbox's first process ended");
+
+  // Up once the root service accepts connections.
   const std::string socket = layout->inside(socketPath);
   const std::string logHint = " (see " + layout->inside(launchdLog) + ")";
   const auto deadline = Clock::now() + std::chrono::seconds(command.timeoutSeconds);
   while (Clock::now() < deadline) {
     if (socketListens(socket)) return 0;
-    if (!alive(holder)) {
+    if (!alive(holder.pid)) {
       ::unlink(layout->pidFile().c_str());
       return failWith("the sandbox ended while the root service started" + logHint);
     }
-    const auto line = nextLine(50);
-    if (line && line->starts_with("launchd-ended")) {
+    const auto line = status.next(50);
+    if (line && line->starts_with("launchd-ended ")) {
       stopRunning(*layout);
       return failWith("the root service ended with status " + line->substr(14) +
                       " before opening its socket" + logHint);
     }
+    if (line == "eof") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stopRunning(*layout);
   return failWith("the root service did not open " + std::string(socketPath) + " within " +
@@ -913,6 +944,7 @@ int runInSandbox(const RunCommand& command) {
 }
 
 int stopSandbox(const StopCommand& command) {
+  if (auto problem = privilegeProblem()) return failWith(*problem);
   std::string error;
   const auto layout = existingSandbox(command.dir, error);
   if (!layout) return failWith(error);
@@ -921,8 +953,9 @@ int stopSandbox(const StopCommand& command) {
 }
 
 int destroySandbox(const DestroyCommand& command) {
+  if (auto problem = privilegeProblem()) return failWith(*problem);
   std::string error;
-  const auto layout = existingSandbox(command.dir, error);
+  const auto layout = existingSandbox(command.dir, error, false);
   if (!layout) return failWith(error);
   if (auto failure = stopRunning(*layout)) return failWith("cannot stop: " + *failure);
   const auto mountinfo = foundation::readFileFollowing("/proc/self/mountinfo", 16 << 20);
