@@ -357,4 +357,28 @@ TEST_F(MacsimE2E, WithoutRootItSaysWhatItNeeds) {
   EXPECT_FALSE(present(sandbox_));
 }
 
+TEST_F(MacsimE2E, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  // Mounted in a namespace of its own, where destroy then runs and must see it.
+  auto refused = foundation::runProcess(
+      "/usr/bin/unshare",
+      {"-m", "--propagation", "private", "/bin/sh", "-c",
+       "mount -t tmpfs tmpfs \"$0/root/Library/Logs\" && " MACSIM_BINARY " destroy \"$0\"",
+       sandbox_},
+      {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, OutputCapture::Separate);
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_NE(refused.error.find("still mounted at " + sandbox_ + "/root/Library/Logs"),
+            std::string::npos)
+      << refused.error;
+  EXPECT_TRUE(present(sandbox_ + "/root/private/etc/passwd"));
+  EXPECT_TRUE(present(sandbox_ + "/.macsim"));
+
+  // A create cut short leaves only the marker; destroy still clears it.
+  const std::string partial = base_ + "/partial";
+  makeDirs(partial + "/usr-upper/bin");
+  writeFile(partial + "/.macsim", "macsim sandbox\n", 0644);
+  EXPECT_EQ(macsim({"destroy", partial}).status, 0);
+  EXPECT_FALSE(present(partial));
+}
+
 }  // namespace
