@@ -59,13 +59,17 @@ class Copier {
     return true;
   }
 
-  // Owner first: chown clears set-id bits, the mode set after it restores them.
+  // Times and mode while the copy is still ours: a root job without CAP_FOWNER cannot change
+  // them once it belongs to someone else. chown then clears set-id bits; they are put back
+  // after it (which does need CAP_FOWNER when the new owner is not root).
   void applyMetadata(int fd, const struct stat& st, const std::string& dstPath) {
-    if (options_.preserveOwnership && ::fchown(fd, st.st_uid, st.st_gid) != 0)
-      fail(dstPath, errno);
-    if (::fchmod(fd, st.st_mode & 07777) != 0) fail(dstPath, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::futimens(fd, times) != 0) fail(dstPath, errno);
+    if (::fchmod(fd, st.st_mode & 07777) != 0) fail(dstPath, errno);
+    if (!options_.preserveOwnership) return;
+    if (::fchown(fd, st.st_uid, st.st_gid) != 0) return fail(dstPath, errno);
+    if ((st.st_mode & (S_ISUID | S_ISGID)) != 0 && ::fchmod(fd, st.st_mode & 07777) != 0)
+      fail(dstPath, errno);
   }
 
   void copyDirectory(int srcDir, const std::string& name, int dstDir, const std::string& dstName,
@@ -111,11 +115,11 @@ class Copier {
     if (!target) return fail(srcPath, errno);
     if (!clearDestination(dstDir, dstName, false, dstPath)) return;
     if (::symlinkat(target->c_str(), dstDir, dstName.c_str()) != 0) return fail(dstPath, errno);
-    if (options_.preserveOwnership &&
-        ::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
-      fail(dstPath, errno);
     const struct timespec times[2] = {st.st_atim, st.st_mtim};
     if (::utimensat(dstDir, dstName.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0)
+      fail(dstPath, errno);
+    if (options_.preserveOwnership &&
+        ::fchownat(dstDir, dstName.c_str(), st.st_uid, st.st_gid, AT_SYMLINK_NOFOLLOW) != 0)
       fail(dstPath, errno);
   }
 

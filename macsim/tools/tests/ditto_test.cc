@@ -4,6 +4,7 @@
 #include <sys/time.h>
 #include <unistd.h>
 
+#include "process.h"
 #include "test_support.h"
 
 namespace macsim {
@@ -75,6 +76,50 @@ TEST_F(Ditto, FileOntoDirectoryLandsInsideAndErrorsAreReported) {
   const auto errors = copyTree(dir / "missing", dir / "x", {});
   ASSERT_EQ(errors.size(), 1u);
   EXPECT_NE(errors[0].find("No such file"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace macsim
+
+namespace macsim {
+namespace {
+
+// The supervisor runs without Full Disk Access: no CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH or
+// CAP_FOWNER. Its staging steps (ditto of the user's bundle, then chown -R to root) must work so.
+TEST(StagingWithoutFullDiskAccess, DittoThenChown) {
+  MACSIM_REQUIRE_ROOT();
+  if (::access("/usr/bin/setpriv", X_OK) != 0) GTEST_SKIP() << "needs setpriv";
+  testing::TempDir dir;
+  testing::writeFile(dir / "App.app/Contents/MacOS/tool", "binary", 0755);
+  testing::writeFile(dir / "App.app/Contents/Info.plist", "plist", 0644);
+  ::symlink("MacOS/tool", (dir / "App.app/Contents/link").c_str());
+  const struct timeval old[2] = {{1000000000, 0}, {1000000000, 0}};
+  ::utimes((dir / "App.app/Contents/Info.plist").c_str(), old);
+  for (const char* p : {"App.app", "App.app/Contents", "App.app/Contents/MacOS",
+                        "App.app/Contents/MacOS/tool", "App.app/Contents/Info.plist",
+                        "App.app/Contents/link"})
+    ::lchown((dir / p).c_str(), 501, 20);
+  ::mkdir((dir / "incoming").c_str(), 0700);
+
+  const auto confined = [](std::vector<std::string> command) {
+    std::vector<std::string> args{"--inh-caps=-dac_override,-dac_read_search,-fowner",
+                                  "--bounding-set=-dac_override,-dac_read_search,-fowner"};
+    args.insert(args.end(), command.begin(), command.end());
+    return foundation::runProcess("/usr/bin/setpriv", args, foundation::daemonEnvironment(),
+                                  foundation::OutputCapture::Combined);
+  };
+  const std::string staged = dir / "incoming/App.app";
+  auto r = confined({MACSIM_DITTO, "--noacl", dir / "App.app", staged});
+  ASSERT_EQ(r.status, 0) << r.output;
+  const auto plist = testing::lstatOf(staged + "/Contents/Info.plist");
+  EXPECT_EQ(plist.st_uid, 501u);
+  EXPECT_EQ(plist.st_mtime, 1000000000);
+  EXPECT_EQ(testing::lstatOf(staged + "/Contents/link").st_uid, 501u);
+
+  r = confined({MACSIM_CHOWN, "-R", "0:0", staged});
+  ASSERT_EQ(r.status, 0) << r.output;
+  EXPECT_EQ(testing::lstatOf(staged + "/Contents/MacOS/tool").st_uid, 0u);
+  EXPECT_EQ(testing::lstatOf(staged + "/Contents/MacOS/tool").st_mode & 07777, 0755u);
 }
 
 }  // namespace
