@@ -2,7 +2,7 @@
 // three dscl runs a session user's removal needs (number, full name, deletion), made with the
 // same fake dscl and the same runner, and nothing else.
 //
-//   helper_bench --dscl PATH [--requests 1000] [--rounds 5]
+//   helper_bench --dscl PATH [--requests 1000] [--rounds 5] [--root /tmp]
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -59,11 +59,18 @@ std::string idFor(int i) {
   return id;
 }
 
+// Where the temporary roots go (--root): the queue's file system decides much of the helper's
+// own cost.
+std::string scratch = "/tmp";
+
 struct Root {
   std::string path;
   Root() {
-    char pattern[] = "/tmp/helper-bench-XXXXXX";
-    if (::mkdtemp(pattern) == nullptr) std::exit(1);
+    std::string pattern = scratch + "/helper-bench-XXXXXX";
+    if (::mkdtemp(pattern.data()) == nullptr) {
+      std::fprintf(stderr, "cannot create a directory in %s\n", scratch.c_str());
+      std::exit(1);
+    }
     path = pattern;
     fs::create_directory(path + "/app");
     ::mkdir((path + "/queue").c_str(), 0700);
@@ -135,9 +142,10 @@ int main(int argc, char** argv) {
     if (option == "--dscl") dscl = argv[i + 1];
     else if (option == "--requests") requests = std::atoi(argv[i + 1]);
     else if (option == "--rounds") rounds = std::atoi(argv[i + 1]);
+    else if (option == "--root") scratch = argv[i + 1];
   }
   if (dscl.empty() || requests <= 0 || rounds <= 0) {
-    std::fprintf(stderr, "usage: helper_bench --dscl PATH [--requests N] [--rounds N]\n");
+    std::fprintf(stderr, "usage: helper_bench --dscl PATH [--requests N] [--rounds N] [--root DIR]\n");
     return 2;
   }
   if (::geteuid() != 0) {
