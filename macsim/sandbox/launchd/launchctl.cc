@@ -43,6 +43,12 @@ std::string describe(const Json& job) {
   return text;
 }
 
+bool validDomain(const std::string& text) {
+  if (text == "system") return true;
+  const std::string uid = text.starts_with("gui/") ? text.substr(4) : "";
+  return !uid.empty() && uid.size() <= 10 && uid.find_first_not_of("0123456789") == std::string::npos;
+}
+
 }  // namespace
 
 std::optional<ServiceTarget> parseServiceTarget(const std::string& text) {
@@ -68,7 +74,7 @@ LaunchctlCommand parseLaunchctl(const std::vector<std::string>& args) {
   const char* usage =
       "Usage: launchctl print system/LABEL | gui/UID/LABEL\n"
       "       launchctl bootout system/LABEL | gui/UID/LABEL\n"
-      "       launchctl bootstrap system PLIST\n"
+      "       launchctl bootstrap system | gui/UID PLIST\n"
       "       launchctl kickstart [-k] system/LABEL | gui/UID/LABEL";
   if (args.empty()) {
     command.usageError = usage;
@@ -88,8 +94,8 @@ LaunchctlCommand parseLaunchctl(const std::vector<std::string>& args) {
   } else if (command.subcommand == "kickstart" && (args.size() == 2 || (args.size() == 3 && args[1] == "-k"))) {
     target(args.back(), "kickstart");
     if (command.request) (*command.request)["kill"] = args.size() == 3;
-  } else if (command.subcommand == "bootstrap" && args.size() == 3 && args[1] == "system") {
-    command.request = Json{{"op", "bootstrap"}, {"domain", "system"}, {"path", args[2]}};
+  } else if (command.subcommand == "bootstrap" && args.size() == 3 && validDomain(args[1])) {
+    command.request = Json{{"op", "bootstrap"}, {"domain", args[1]}, {"path", args[2]}};
   } else {
     command.usageError = usage;
   }

@@ -20,6 +20,7 @@ struct Paths {
   std::string socketDirectory() const { return at("/private/var/run/macsim"); }
   std::string socketPath() const { return socketDirectory() + "/launchd.sock"; }
   std::string daemonsDirectory() const { return at("/Library/LaunchDaemons"); }
+  std::string agentsDirectory() const { return at("/Library/LaunchAgents"); }
 };
 
 inline constexpr const char* defaultSocketPath = "/private/var/run/macsim/launchd.sock";

@@ -3,6 +3,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <poll.h>
+#include <pwd.h>
 #include <signal.h>
 #include <sys/prctl.h>
 #include <sys/signalfd.h>
@@ -138,6 +139,7 @@ const char* sourceName(Source source) {
 
 struct Job {
   std::string domain = "system";
+  std::optional<uid_t> user;                // gui domains: whose job it is
   JobDefinition definition;
   Source source = Source::File;
   std::optional<std::string> bundle;        // registered daemons: BundleProgram's base
@@ -218,7 +220,7 @@ class Service {
   void readAuthorizationError(Authorization& authorization);
   void finishAuthorizations();
   void reconcile(bool rescan);
-  void scanDaemonsDirectory();
+  void scanDirectory(const std::string& directoryPath, const std::string& domain, std::optional<uid_t> user);
   void scheduleJobs(std::int64_t now);
   void enforceStopDeadlines(std::int64_t now);
 
@@ -665,11 +667,16 @@ void Service::reconcile(bool rescan) {
   for (auto it = bootedOutRegistrations_.begin(); it != bootedOutRegistrations_.end();)
     it = wanted.count(*it) ? std::next(it) : bootedOutRegistrations_.erase(it);
 
-  if (rescan) scanDaemonsDirectory();
+  if (rescan) {
+    scanDirectory(options_.paths.daemonsDirectory(), "system", std::nullopt);
+    // The system's launch agents run in the console user's GUI domain, as that user.
+    scanDirectory(options_.paths.agentsDirectory(), "gui/" + std::to_string(options_.consoleUser),
+                  options_.consoleUser);
+  }
 }
 
-void Service::scanDaemonsDirectory() {
-  const std::string directoryPath = options_.paths.daemonsDirectory();
+void Service::scanDirectory(const std::string& directoryPath, const std::string& domain,
+                            std::optional<uid_t> user) {
   struct Found {
     std::string path;
     FileIdentity identity;
@@ -692,7 +699,7 @@ void Service::scanDaemonsDirectory() {
     if (::lstat(path.c_str(), &st) != 0) continue;
     presentPaths.insert(path);
     const FileIdentity identity = identityOf(st);
-    // Only root's own definitions count, as launchd insists for the system domain.
+    // Only root's own definitions count, as launchd insists for /Library.
     const auto text = foundation::readTrustedFile(path, {maxPlistSize, 0, true});
     if (!text) {
       reportOnce(path, "ignoring " + path + ": not a root-owned regular file that only root may write");
@@ -721,10 +728,12 @@ void Service::scanDaemonsDirectory() {
   std::set<std::string> current;  // ids of file jobs whose definition is still there
   for (auto& [label, entry] : found) {
     if (bootedOutFiles_.count(entry.path)) continue;
-    const std::string id = jobId("system", label);
+    const std::string id = jobId(domain, label);
     auto existing = jobs_.find(id);
     if (existing == jobs_.end()) {
       Job job;
+      job.domain = domain;
+      job.user = user;
       job.definition = std::move(entry.job);
       job.source = Source::File;
       job.plistPath = entry.path;
@@ -751,7 +760,9 @@ void Service::scanDaemonsDirectory() {
   // Definitions that went away: the job is unloaded; a running instance may finish first.
   for (auto it = jobs_.begin(); it != jobs_.end();) {
     Job& job = it->second;
-    if (job.source != Source::File || current.count(it->first) || job.removeWhenStopped) {
+    const bool fromHere = job.source == Source::File && job.domain == domain &&
+                          job.plistPath.starts_with(directoryPath + "/");
+    if (!fromHere || current.count(it->first) || job.removeWhenStopped) {
       ++it;
       continue;
     }
@@ -820,6 +831,19 @@ void Service::startJob(Job& job, std::int64_t now) {
     if (name == "PATH") spec.environment[0] = "PATH=" + value;
     else spec.environment.push_back(name + "=" + value);
   }
+  if (job.user) {
+    spec.uid = *job.user;
+    spec.gid = 20;  // staff, for a user the user database does not know
+    std::string home = "/";
+    if (const passwd* entry = ::getpwuid(*job.user)) {
+      spec.gid = entry->pw_gid;
+      spec.userName = entry->pw_name;
+      home = entry->pw_dir;
+    }
+    for (const auto& entry : {"HOME=" + home, "USER=" + spec.userName, "LOGNAME=" + spec.userName})
+      if (!job.definition.environmentVariables.count(entry.substr(0, entry.find('='))))
+        spec.environment.push_back(entry);
+  }
   spec.umask = job.definition.umask;
   spec.workingDirectory = job.definition.workingDirectory.value_or("/");
   spec.standardOutPath = job.definition.standardOutPath;
@@ -876,6 +900,7 @@ Json Service::describeJob(const std::string& id, const Job& job) const {
     description["arguments"] = line->argv;
   }
   if (job.bundle) description["bundle"] = *job.bundle;
+  description["uid"] = job.user ? *job.user : 0;
   return description;
 }
 
@@ -1180,20 +1205,27 @@ Json Service::handleDomainRequest(Op op, const Json& request, const Connection& 
   if (op == Op::Bootstrap) {
     const auto path = foundation::stringMember(request, "path");
     if (!path || path->empty() || (*path)[0] != '/') return failure("bad_request", "\"path\" must be an absolute path");
-    if (domain->user) return failure("not_supported", "Bootstrapping into a gui domain is not supported.");
-    const auto text = foundation::readTrustedFile(*path, {maxPlistSize, 0, true});
-    if (!text) return failure("io_error", "Input/output error: " + *path + " is not a root-owned regular file that only root may write.");
+    // A definition root alone may change, or for a gui domain also one of that user's own.
+    auto text = foundation::readTrustedFile(*path, {maxPlistSize, 0, true});
+    if (!text && domain->user) text = foundation::readTrustedFile(*path, {maxPlistSize, *domain->user, true});
+    if (!text)
+      return failure("io_error", "Input/output error: " + *path + " is no regular file that only root" +
+                                     (domain->user ? " or the domain's user" : "") + " may write.");
     auto decoded = decodeJobPlist(*text);
     if (!decoded.job) return failure("io_error", "Input/output error: " + decoded.error);
     const std::string id = jobId(domain->name, decoded.job->label);
     if (jobs_.count(id)) return failure("already_loaded", "Input/output error: " + id + " is already loaded.");
     Job job;
+    job.domain = domain->name;
+    job.user = domain->user;
     job.definition = std::move(*decoded.job);
     job.plistPath = *path;
     job.source = Source::Bootstrap;
     struct stat st {};
-    const std::string daemonsPrefix = options_.paths.daemonsDirectory() + "/";
-    if (path->starts_with(daemonsPrefix) && ::lstat(path->c_str(), &st) == 0) {
+    const std::string scannedPrefix =
+        (domain->user ? options_.paths.agentsDirectory() : options_.paths.daemonsDirectory()) + "/";
+    const bool scannedDomain = !domain->user || *domain->user == options_.consoleUser;
+    if (scannedDomain && path->starts_with(scannedPrefix) && ::lstat(path->c_str(), &st) == 0) {
       job.source = Source::File;
       job.identity = identityOf(st);
       bootedOutFiles_.erase(*path);

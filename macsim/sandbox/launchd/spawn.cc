@@ -1,6 +1,7 @@
 #include "spawn.h"
 
 #include <fcntl.h>
+#include <grp.h>
 #include <linux/capability.h>
 #include <signal.h>
 #include <sys/prctl.h>
@@ -83,6 +84,15 @@ pid_t spawnProcess(const SpawnSpec& spec) {
   ::setsid();
   ::umask(spec.umask);
 
+  // A user's job becomes its user before it opens anything, so its plist cannot name files
+  // that only root may write.
+  if (spec.uid) {
+    if (spec.dropProtectedCapabilities && !dropProtectedCapabilities()) _exit(126);
+    const bool groups = spec.userName.empty() ? ::setgroups(0, nullptr) == 0
+                                              : ::initgroups(spec.userName.c_str(), spec.gid) == 0;
+    if (!groups || ::setgid(spec.gid) != 0 || ::setuid(*spec.uid) != 0) _exit(126);
+  }
+
   const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
   const int output = openOutput(spec.standardOutPath);
   const int error = spec.standardErrorFd >= 0 ? spec.standardErrorFd : openOutput(spec.standardErrorPath);
@@ -99,7 +109,8 @@ pid_t spawnProcess(const SpawnSpec& spec) {
     writeError("cannot change to", spec.workingDirectory);
     if (::chdir("/") != 0) _exit(126);
   }
-  if (spec.dropProtectedCapabilities && !dropProtectedCapabilities()) {
+  // A root job opens its files with all its capabilities, as launchd does, and loses them after.
+  if (!spec.uid && spec.dropProtectedCapabilities && !dropProtectedCapabilities()) {
     writeError("cannot drop capabilities for", spec.path);
     _exit(126);
   }

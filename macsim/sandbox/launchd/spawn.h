@@ -20,11 +20,15 @@ struct SpawnSpec {
   std::optional<std::string> standardErrorPath;  // else /dev/null
   int standardErrorFd = -1;                      // used instead of standardErrorPath when set
   bool dropProtectedCapabilities = true;
+  // Run as this user (jobs of a gui domain); root otherwise.
+  std::optional<uid_t> uid;
+  gid_t gid = 0;
+  std::string userName;  // for the supplementary groups; none when empty
 };
 
 // Forks and execs `spec`; the child's pid, or -1 when fork failed. When the drop of a
 // capability fails the child ends with status 126 before running anything; when exec fails it
-// ends with 127.
+// ends with 127; when it cannot become `uid`, with 126.
 pid_t spawnProcess(const SpawnSpec& spec);
 
 // Drops CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH and CAP_FOWNER from the bounding, effective,

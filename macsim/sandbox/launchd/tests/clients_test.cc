@@ -30,7 +30,9 @@ TEST(LaunchctlTest, ParsesTargetsAndCommands) {
       {{"print", "gui/x/a"}, std::nullopt},
       {{"print", "user/501/a"}, std::nullopt},
       {{"bootout", "system/a", "extra"}, std::nullopt},
-      {{"bootstrap", "gui/501", "/x.plist"}, std::nullopt},
+      {{"bootstrap", "gui/501", "/x.plist"}, R"({"domain":"gui/501","op":"bootstrap","path":"/x.plist"})"},
+      {{"bootstrap", "gui/", "/x.plist"}, std::nullopt},
+      {{"bootstrap", "user/501", "/x.plist"}, std::nullopt},
       {{"kickstart", "-x", "system/a"}, std::nullopt},
       {{"list"}, std::nullopt},
   };

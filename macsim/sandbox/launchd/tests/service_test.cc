@@ -483,6 +483,45 @@ TEST_F(ServiceTest, LaunchctlPrintsBootsOutAndBootstraps) {
   ASSERT_TRUE(eventually([&] { return job("system/com.example.sleeper").empty(); }));
 }
 
+TEST_F(ServiceTest, LaunchAgentsRunAsTheConsoleUserInItsGuiDomain) {
+  const std::string shared = root_ + "/shared";
+  fs::create_directories(shared);
+  ::chmod(shared.c_str(), 0777);
+  const std::string out = shared + "/menu.out";
+  writeText(root_ + "/Library/LaunchAgents/com.vesprin.server.menu.plist",
+            plist(key("Label", "com.vesprin.server.menu") +
+                  "<key>ProgramArguments</key><array><string>/bin/sh</string><string>-c</string>"
+                  "<string>id -u > " + out + "; exec sleep 60</string></array>\n"
+                  "<key>RunAtLoad</key><true/>\n"));
+  ASSERT_TRUE(eventually([&] { return readText(out) == "501\n"; })) << readText(root_ + "/launchd.log");
+  EXPECT_TRUE(job("system/com.vesprin.server.menu").empty());
+  EXPECT_EQ(job("gui/501/com.vesprin.server.menu").value("uid", 0), 501);
+  EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"print", "gui/501/com.vesprin.server.menu"}).status, 0);
+  EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"print", "gui/502/com.vesprin.server.menu"}).status, 113);
+
+  // Another user may not touch it; the console user may boot it out.
+  EXPECT_EQ(requestAs(502, {{"op", "bootout"}, {"domain", "gui/501"}, {"label", "com.vesprin.server.menu"}}).value("code", ""),
+            "not_permitted");
+  EXPECT_EQ(requestAs(consoleUid, {{"op", "bootout"}, {"domain", "gui/501"}, {"label", "com.vesprin.server.menu"}}).dump(),
+            R"({"ok":true})");
+  ASSERT_TRUE(eventually([&] { return tool(MACSIM_LAUNCHCTL, {"print", "gui/501/com.vesprin.server.menu"}).status == 113; }));
+
+  // A user's own job definition runs as that user, and cannot make root open files for it.
+  const std::string rootOnly = root_ + "/root-only";
+  writeText(rootOnly, "untouched\n", 0600);
+  const std::string own = shared + "/own.plist";
+  writeText(own, plist(key("Label", "com.example.own") +
+                       "<key>ProgramArguments</key><array><string>/bin/echo</string><string>written</string></array>\n" +
+                       key("StandardOutPath", rootOnly) + "<key>RunAtLoad</key><true/>\n"));
+  ASSERT_EQ(::chown(own.c_str(), 502, 20), 0);
+  EXPECT_EQ(requestAs(502, {{"op", "bootstrap"}, {"domain", "gui/502"}, {"path", own}}).value("ok", false), true);
+  EXPECT_EQ(requestAs(502, {{"op", "bootstrap"}, {"domain", "system"}, {"path", own}}).value("code", ""), "not_permitted");
+  EXPECT_EQ(requestAs(consoleUid, {{"op", "bootstrap"}, {"domain", "gui/501"}, {"path", own}}).value("code", ""), "io_error");
+  ASSERT_TRUE(eventually([&] { return !job("gui/502/com.example.own").value("lastExitStatus", Json()).is_null(); }));
+  EXPECT_EQ(job("gui/502/com.example.own").value("lastExitStatus", Json()), 0);
+  EXPECT_EQ(readText(rootOnly), "untouched\n");
+}
+
 TEST_F(ServiceTest, AuthorizeFollowsThePolicyAndRunsBesideOtherRequests) {
   const Json ask{{"op", "authorize"}, {"prompt", "Vesprin Server needs your password."},
                  {"command", "echo out; echo \"$PATH $(id -u) $(pwd)\" >&2; exit 7"}};
