@@ -172,6 +172,18 @@ scenario_install() {
     "[false,\"unpaired\",false,\"$version\",{\"qualified\":false,\"reason\":\"helper_not_ready\"}]" ||
     fail "status.json: $(cat "$app_dir/status.json")"
   [ "$(mode_of "$app_dir/config.json")" = "600 0" ] || fail "config.json mode"
+  # The supervisor became the daemon: same process and launchd job, exactly the command line
+  # and environment it is given.
+  local pid job
+  pid=$(tr -d '\n' < "$app_dir/daemon.pid")
+  job=$(in_mac launchctl print system/com.vesprin.server.supervisor) || fail "launchctl print"
+  grep -qx $'\tpid = '"$pid" <<< "$job" || fail "the daemon (pid $pid) is not the supervisor's job: $job"
+  grep -qx $'\truns = 1' <<< "$job" || fail "the job was started more than once: $job"
+  local a="/Library/Application Support/Vesprin Server"
+  [ "$(in_mac cat "/proc/$pid/cmdline" | tr '\0' '|')" = \
+    "$a/runtime/node|$a/cloud-runner/mac-supervisor-daemon.mjs|daemon|$a/config.json|" ] || fail "daemon command line"
+  [ "$(in_mac cat "/proc/$pid/environ" | tr '\0' '|')" = "PATH=/usr/bin:/bin:/usr/sbin:/sbin|VESPRIN_SERVER_APP=$app_path|" ] ||
+    fail "daemon environment"
   # The status file stays current.
   local at
   at=$(json_field "$app_dir/status.json" o.updatedAt)
@@ -233,6 +245,12 @@ scenario_helper() {
   field_is "$app_dir/helper-status.json" o.fullDiskAccess false || fail "helper status: $(cat "$app_dir/helper-status.json")"
   wait_for "fullDiskAccess false in status.json" 30 field_is "$app_dir/status.json" o.fullDiskAccess false
 
+  local err status
+  err=$(in_mac vesprin-server qualify 2>&1)
+  status=$?
+  [ "$status" = 1 ] && [ "$err" = "vesprin-server: Vesprin Server Helper needs Full Disk Access." ] ||
+    fail "qualify without access: $status $err"
+
   in_mac macsimctl grant-fda "$helper_bundle" >/dev/null || fail "macsimctl grant-fda"
   wait_for "the user's removal" 60 logged '{"event":"record_removed","record":"\/Users\/_vesprin_s5000","source":"service"}'
   wait_for "the group's removal" 60 logged '{"event":"record_removed","record":"\/Groups\/_vesprin_s5000","source":"service"}'
@@ -242,6 +260,7 @@ scenario_helper() {
   # With access the isolation check runs again by itself and passes.
   wait_for "a passed isolation check" 60 field_is "$app_dir/status.json" 'o.qualification.qualified' true
   field_is "$app_dir/auto-qualify.json" o.ok true || fail "auto-qualify.json: $(cat "$app_dir/auto-qualify.json")"
+  in_mac vesprin-server qualify || fail "qualify with access"
 
   # Users that are not session accounts are refused, even with access: by name, and by full
   # name when the name and number fit.
