@@ -124,7 +124,7 @@ LaunchctlOutcome launchctlOutcome(const LaunchctlCommand& command, const Json& r
   } else if (code == "no_such_process") {
     outcome.status = noSuchProcess;
     outcome.error = prefix + std::to_string(noSuchProcess) + ": No such process\n";
-  } else if (code == "io_error" || code == "already_loaded" || code == "not_supported") {
+  } else if (code == "io_error" || code == "already_loaded") {
     outcome.status = inputOutput;
     outcome.error = prefix + std::to_string(inputOutput) + ": Input/output error\n";
   } else {
