@@ -5,7 +5,7 @@
 namespace macsim {
 namespace {
 
-TEST(Accounts, WrittenFilesReadBackUnchanged) {
+TEST(MacsimAccounts, WrittenFilesReadBackUnchanged) {
   const auto users = parsePasswd(passwdText(sandboxUsers()));
   ASSERT_EQ(users.size(), sandboxUsers().size());
   for (std::size_t i = 0; i < users.size(); ++i) {
@@ -25,7 +25,7 @@ TEST(Accounts, WrittenFilesReadBackUnchanged) {
   }
 }
 
-TEST(Accounts, ConsoleUserIsAnAdministratorInStaff) {
+TEST(MacsimAccounts, ConsoleUserIsAnAdministratorInStaff) {
   const auto alex = resolveIdentity("alex", sandboxUsers(), sandboxGroups());
   ASSERT_TRUE(alex);
   EXPECT_EQ(alex->uid, 501u);
@@ -39,7 +39,7 @@ TEST(Accounts, ConsoleUserIsAnAdministratorInStaff) {
   EXPECT_FALSE(resolveIdentity("nosuchuser", sandboxUsers(), sandboxGroups()));
 }
 
-TEST(Accounts, MalformedLinesAreSkipped) {
+TEST(MacsimAccounts, MalformedLinesAreSkipped) {
   const auto users = parsePasswd(
       "ok:x:7:8:Gecos:/home:/bin/sh\n"
       "short:x:1:2\n"
@@ -54,7 +54,7 @@ TEST(Accounts, MalformedLinesAreSkipped) {
   EXPECT_EQ(groups[0].members, (std::vector<std::string>{"a", "b"}));
 }
 
-TEST(Accounts, PrimaryGroupListedOnceEvenWhenAlsoAMember) {
+TEST(MacsimAccounts, PrimaryGroupListedOnceEvenWhenAlsoAMember) {
   const std::vector<UserEntry> users = {{"u", 10, 30, "", "/", "/bin/sh"}};
   const std::vector<GroupEntry> groups = {{"p", 30, {"u"}}, {"q", 31, {"u"}}, {"r", 32, {"v"}}};
   const auto identity = resolveIdentity("u", users, groups);

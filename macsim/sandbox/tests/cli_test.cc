@@ -7,7 +7,7 @@ namespace {
 
 ParseResult parse(std::vector<std::string> args) { return parseCommandLine(args, "/img"); }
 
-TEST(CommandLine, UsageErrors) {
+TEST(MacsimCommandLine, UsageErrors) {
   static const struct {
     std::vector<std::string> args;
     const char* error;
@@ -39,7 +39,7 @@ TEST(CommandLine, UsageErrors) {
   }
 }
 
-TEST(CommandLine, CreateTakesImageAndApps) {
+TEST(MacsimCommandLine, CreateTakesImageAndApps) {
   const auto plain = parse({"create", "/tmp/mac"});
   ASSERT_TRUE(plain.command);
   const auto& c = std::get<CreateCommand>(*plain.command);
@@ -56,7 +56,7 @@ TEST(CommandLine, CreateTakesImageAndApps) {
   EXPECT_EQ(f.apps, (std::vector<std::string>{"/a/One.app", "/b/Two.app"}));
 }
 
-TEST(CommandLine, RunKeepsEverythingAfterTheSeparator) {
+TEST(MacsimCommandLine, RunKeepsEverythingAfterTheSeparator) {
   const auto result = parse({"run", "/tmp/mac", "--user", "alex", "--env", "A=1", "--env",
                              "B=x=y", "--cwd", "/Users/alex", "--", "/bin/sh", "-c", "--user",
                              "--"});
@@ -74,7 +74,7 @@ TEST(CommandLine, RunKeepsEverythingAfterTheSeparator) {
   EXPECT_FALSE(std::get<RunCommand>(*plain.command).cwd);
 }
 
-TEST(CommandLine, StartStopDestroy) {
+TEST(MacsimCommandLine, StartStopDestroy) {
   const auto start = parse({"start", "d", "--timeout", "7"});
   ASSERT_TRUE(start.command);
   EXPECT_EQ(std::get<StartCommand>(*start.command).timeoutSeconds, 7);

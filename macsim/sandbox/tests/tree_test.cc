@@ -13,7 +13,7 @@
 namespace macsim {
 namespace {
 
-class TreeTest : public ::testing::Test {
+class MacsimTree : public ::testing::Test {
  protected:
   void SetUp() override {
     char pattern[] = "/tmp/macsim-tree-XXXXXX";
@@ -53,7 +53,7 @@ class TreeTest : public ::testing::Test {
   std::string base_;
 };
 
-TEST_F(TreeTest, CopyKeepsModesLinksAndContent) {
+TEST_F(MacsimTree, CopyKeepsModesLinksAndContent) {
   dir("src");
   dir("src/Contents", 0750);
   file("src/Contents/tool", "#!/bin/sh\n", 04755);
@@ -73,7 +73,7 @@ TEST_F(TreeTest, CopyKeepsModesLinksAndContent) {
   EXPECT_NE(copyTree(path("src"), path("dst"), {}), std::nullopt) << "destination exists";
 }
 
-TEST_F(TreeTest, MergeReplacesFilesAndKeepsDirectories) {
+TEST_F(MacsimTree, MergeReplacesFilesAndKeepsDirectories) {
   dir("src");
   dir("src/sub", 0755);
   file("src/sub/new", "new", 0644);
@@ -91,7 +91,7 @@ TEST_F(TreeTest, MergeReplacesFilesAndKeepsDirectories) {
   EXPECT_EQ(content("dst/sub/other"), "kept");
 }
 
-TEST_F(TreeTest, MergeNeverWritesThroughALinkInTheDestination) {
+TEST_F(MacsimTree, MergeNeverWritesThroughALinkInTheDestination) {
   dir("outside");
   dir("src");
   dir("src/sub");
@@ -102,7 +102,7 @@ TEST_F(TreeTest, MergeNeverWritesThroughALinkInTheDestination) {
   EXPECT_FALSE(present("outside/file"));
 }
 
-TEST_F(TreeTest, RemoveDoesNotFollowLinksOutOfTheTree) {
+TEST_F(MacsimTree, RemoveDoesNotFollowLinksOutOfTheTree) {
   dir("outside");
   file("outside/precious", "keep", 0644);
   dir("victim");
@@ -122,7 +122,7 @@ TEST_F(TreeTest, RemoveDoesNotFollowLinksOutOfTheTree) {
   EXPECT_EQ(content("outside/precious"), "keep");
 }
 
-TEST_F(TreeTest, RemoveContentsKeepsTheDirectory) {
+TEST_F(MacsimTree, RemoveContentsKeepsTheDirectory) {
   dir("d");
   dir("d/a");
   file("d/a/b", "", 0644);
@@ -131,7 +131,7 @@ TEST_F(TreeTest, RemoveContentsKeepsTheDirectory) {
   EXPECT_FALSE(present("d/a"));
 }
 
-TEST_F(TreeTest, NothingIsRemovedWhileSomethingIsMountedBelow) {
+TEST_F(MacsimTree, NothingIsRemovedWhileSomethingIsMountedBelow) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root";
   dir("victim");
   file("victim/first", "", 0644);
@@ -158,7 +158,7 @@ TEST_F(TreeTest, NothingIsRemovedWhileSomethingIsMountedBelow) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-TEST(MountPoints, FindsTheDirectoryAndWhatLiesBelowIt) {
+TEST(MacsimMountPoints, FindsTheDirectoryAndWhatLiesBelowIt) {
   const std::string info =
       "22 1 8:1 / / rw,relatime - ext4 /dev/vda rw\n"
       "30 22 0:5 / /tmp/mac/root/usr rw - overlay overlay rw\n"
