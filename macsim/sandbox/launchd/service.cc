@@ -1177,6 +1177,9 @@ void Service::readAuthorizationError(Authorization& authorization) {
 }
 
 void Service::finishAuthorizations() {
+  // Answers first, then the connections' further requests: those may start authorizations of
+  // their own, which must not land in the list while it is walked.
+  std::vector<int> answered;
   for (auto it = authorizations_.begin(); it != authorizations_.end();) {
     if (it->errorFd >= 0 || !it->status) {
       ++it;
@@ -1189,10 +1192,12 @@ void Service::finishAuthorizations() {
       const Json answer{{"ok", true}, {"status", *it->status}, {"stderr", foundation::repairUTF8(it->error)}};
       connection.output += foundation::jsonLine(answer).value_or("");
       connection.waiting = false;
+      answered.push_back(id);
     }
     it = authorizations_.erase(it);
-    if (id && connections_.count(id)) processInput(id);
   }
+  for (int id : answered)
+    if (connections_.count(id)) processInput(id);
 }
 
 Json Service::handleDomainRequest(Op op, const Json& request, const Connection& connection) {

@@ -6,10 +6,13 @@
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <filesystem>
@@ -111,6 +114,27 @@ class ServiceTest : public ::testing::Test {
   Json request(const Json& body, int timeoutMs = 10000) {
     const auto result = sendRequest(socket_, body, timeoutMs);
     return result.response.value_or(Json{{"ok", false}, {"clientError", result.error}});
+  }
+
+  // Sends `bytes` as they are on one connection and reads `count` answer lines.
+  std::vector<std::string> rawExchange(const std::string& bytes, std::size_t count) {
+    const int fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::snprintf(address.sun_path, sizeof address.sun_path, "%s", socket_.c_str());
+    std::vector<std::string> answers;
+    if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0 &&
+        ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) == static_cast<ssize_t>(bytes.size())) {
+      std::string received;
+      char buffer[4096];
+      ssize_t n;
+      while (std::count(received.begin(), received.end(), '\n') < static_cast<long>(count) &&
+             (n = ::recv(fd, buffer, sizeof buffer, 0)) > 0)
+        received.append(buffer, static_cast<std::size_t>(n));
+      for (auto line : foundation::splitNonEmpty(received, '\n')) answers.emplace_back(line);
+    }
+    ::close(fd);
+    return answers;
   }
 
   // User and system time of the service so far, in clock ticks.
@@ -570,6 +594,19 @@ TEST_F(ServiceTest, AuthorizeFollowsThePolicyAndRunsBesideOtherRequests) {
     ASSERT_TRUE(eventually([&] { return fs::exists(finished); }));
     EXPECT_EQ(request({{"op", "ping"}}).value("ok", false), true);
     EXPECT_LT(serviceCpuTicks() - cpuBefore, 30) << "the service was busy while it waited";
+  }
+
+  // Requests sent together on one connection are answered in their order, each in turn.
+  {
+    const std::string both =
+        *foundation::jsonLine({{"op", "authorize"}, {"prompt", "p"}, {"command", "sleep 0.3; echo first >&2"}}) +
+        *foundation::jsonLine({{"op", "authorize"}, {"prompt", "p"}, {"command", "echo second >&2; exit 2"}}) +
+        *foundation::jsonLine({{"op", "ping"}});
+    const auto answers = rawExchange(both, 3);
+    ASSERT_EQ(answers.size(), 3u);
+    EXPECT_EQ(answers[0], R"({"ok":true,"status":0,"stderr":"first\n"})");
+    EXPECT_EQ(answers[1], R"({"ok":true,"status":2,"stderr":"second\n"})");
+    EXPECT_TRUE(answers[2].starts_with(R"({"ok":true,"pid":)")) << answers[2];
   }
 
   // Nothing of the command line reaches the log.
