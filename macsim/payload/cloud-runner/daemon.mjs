@@ -107,7 +107,15 @@ export class ServiceDaemon {
   }
 
   async tick() {
-    if (this.busy || this.dormant) return;
+    if (this.busy) return;
+    if (this.dormant) {
+      // An uninstall that stopped half-way takes its marker back: the service carries on.
+      // After a finished one the config is gone and the daemon stays quiet until it is stopped.
+      if (exists(this.paths.uninstalling) || !exists(this.paths.config)) return;
+      this.dormant = false;
+      removeFile(this.paths.serviceStopped);
+      this.log("service_resumed", {});
+    }
     this.busy = true;
     try {
       if (exists(this.paths.uninstalling)) {

@@ -138,15 +138,21 @@ export async function uninstall(paths, { force, run = runTool, times = uninstall
   }
   // The daemon stops its sessions and goes quiet; a daemon that is not running has nothing to stop.
   writeAtomically(paths.uninstalling, `${process.pid}\n`, 0o644);
-  const daemon = readPid(paths.daemonPid);
-  if (daemon !== null && alive(daemon)) await waitFor(() => exists(paths.serviceStopped), times.serviceStop);
+  try {
+    const daemon = readPid(paths.daemonPid);
+    if (daemon !== null && alive(daemon)) await waitFor(() => exists(paths.serviceStopped), times.serviceStop);
 
-  const state = readSessionState(paths);
-  const records = [...new Set([...state.pending, ...state.active.flatMap((s) => sessionRecords(s.number))])];
-  const failures = records.length === 0 ? [] : await removeRecords(paths, records, times.removal);
-  if (failures.length > 0 && !force) {
-    const first = failures[0];
-    throw new ToolError(`could not remove session user ${first.record}: ${reasonText(first.error)}`);
+    const state = readSessionState(paths);
+    const records = [...new Set([...state.pending, ...state.active.flatMap((s) => sessionRecords(s.number))])];
+    const failures = records.length === 0 ? [] : await removeRecords(paths, records, times.removal);
+    if (failures.length > 0 && !force) {
+      const first = failures[0];
+      throw new ToolError(`could not remove session user ${first.record}: ${reasonText(first.error)}`);
+    }
+  } catch (error) {
+    // Stopped half-way: the service takes over again and keeps the records to remove.
+    removeFile(paths.uninstalling);
+    throw error;
   }
 
   await run("/usr/bin/launchctl", ["bootout", `system/${helperLabel}`]);

@@ -161,4 +161,12 @@ test("uninstalling: sessions are stopped, their accounts handed over, and the da
   assert.equal(fs.existsSync(paths.status), false);
   await new Promise((r) => setTimeout(r, 100));  // the session's exit arrives and changes nothing
   assert.deepEqual(JSON.parse(read(paths.sessionState)), state);
+
+  // The uninstall gave up and took its marker back: the service carries on with the removals.
+  fs.rmSync(paths.uninstalling);
+  advance(timing.retry);
+  await daemon.tick();
+  assert.equal(fs.existsSync(paths.serviceStopped), false);
+  assert.equal(fs.existsSync(paths.status), true);
+  assert.deepEqual(answerRequests(paths.queueDirectory, {}).sort(), ["/Groups/_vesprin_s5000", "/Users/_vesprin_s5000"]);
 });

@@ -134,6 +134,7 @@ test("uninstall removes the session accounts through the helper, and fails when 
   });
   assert.deepEqual(seen.sort(), ["/Groups/_vesprin_s5001", "/Users/_vesprin_s5000", "/Users/_vesprin_s5001"]);
   assert.equal(fs.existsSync(paths.runtime), true);
+  assert.equal(fs.existsSync(paths.uninstalling), false);
   delete answers["/Users/_vesprin_s5001"];
   assert.equal((await tool(t, paths, ["uninstall", "--keep-app"], { run: quick })).status, 0);
   assert.deepEqual(fs.readdirSync(paths.appDirectory), ["spheres"]);
