@@ -2,6 +2,7 @@
 //   dscl [--root DIR] [--fda-probe PATH] . -read|-list|-create|-append|-delete ...
 // --root and --fda-probe exist for tests: they move the directory's files and the privacy
 // database probe elsewhere.
+#include <algorithm>
 #include <cstdio>
 #include <string>
 #include <vector>
@@ -117,7 +118,11 @@ int main(int argc, char** argv) {
   std::string command = args[i + 1];
   if (!command.empty() && command.front() == '-') command.erase(0, 1);
   const std::string target = args[i + 2];
-  const std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 3, args.end());
+  std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 3, args.end());
+  // Keys may carry the standard prefix ("dsAttrTypeStandard:UniqueID"); values never do.
+  const auto keyCount = command == "read" ? rest.size() : std::min<std::size_t>(rest.size(), 1);
+  for (std::size_t k = 0; k < keyCount; ++k)
+    if (rest[k].rfind("dsAttrTypeStandard:", 0) == 0) rest[k].erase(0, 19);
 
   macsim::DirectoryStore store(paths);
   if (command == "list") return listRecords(store, target, rest);

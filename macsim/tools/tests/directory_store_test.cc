@@ -127,7 +127,7 @@ TEST_F(Directory, CommandLineShapesAndErrors) {
   auto r = dscl({"-read", "/Users/alex", "UniqueID"});
   EXPECT_EQ(r.status, 0);
   EXPECT_EQ(r.output, "UniqueID: 501\n");
-  r = dscl({"-read", "/Users/alex", "RealName"});
+  r = dscl({"-read", "/Users/alex", "dsAttrTypeStandard:RealName"});
   EXPECT_EQ(r.output, "RealName:\n Alex Example\n");
   r = dscl({"-read", "/Users/_vesprin_s9999", "UniqueID"});
   EXPECT_NE(r.status, 0);
