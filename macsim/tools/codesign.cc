@@ -445,12 +445,16 @@ bool signBundle(const std::string& bundle, const KeyPair& key, const std::string
     return false;
   }
   const std::string dir = bundle + "/" + sealDirectory;
-  ::unlink((dir + "/CodeResources").c_str());
-  ::unlink((dir + "/CodeSignature").c_str());
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
     error = dir + ": " + std::strerror(errno);
     return false;
   }
+  if (!isDirectory(dir)) {
+    error = dir + ": not a directory";
+    return false;
+  }
+  ::unlink((dir + "/CodeResources").c_str());
+  ::unlink((dir + "/CodeSignature").c_str());
   auto manifest = scanBundle(bundle, error);
   if (!manifest) return false;
   manifest->identifier = identifier;
@@ -541,7 +545,9 @@ std::optional<std::string> enclosingBundle(const std::string& path) {
 }
 
 std::optional<std::string> infoPlistString(const std::string& bundle, const std::string& key) {
-  const auto text = foundation::readFileFollowing(bundle + "/Contents/Info.plist", 1u << 20);
+  foundation::TrustRules rules;
+  rules.maxSize = 1u << 20;
+  const auto text = foundation::readTrustedFile(bundle + "/Contents/Info.plist", rules);
   if (!text) return std::nullopt;
   pugi::xml_document document;
   if (!document.load_buffer(text->data(), text->size())) return std::nullopt;
