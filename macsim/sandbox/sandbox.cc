@@ -23,6 +23,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <thread>
 
 #include "accounts.h"
@@ -404,6 +405,18 @@ pid_t spawnLaunchd() {
   _exit(127);
 }
 
+// Whether any process but the first is left in the sandbox (seen through its own /proc).
+bool othersRemain() {
+  std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
+  if (!proc) return false;
+  while (const dirent* entry = ::readdir(proc.get())) {
+    const std::string_view name = entry->d_name;
+    if (name != "1" && !name.empty() && name.find_first_not_of("0123456789") == name.npos)
+      return true;
+  }
+  return false;
+}
+
 [[noreturn]] void holderMain(const Layout& layout, int statusFd) {
   sigset_t signals;
   sigemptyset(&signals);
@@ -443,11 +456,11 @@ pid_t spawnLaunchd() {
     writeLine(statusFd, "ready");
   }
 
-  // Reap whatever ends inside; on a stop request, ask everyone to end, then leave (the kernel
-  // kills what is left when the namespace's first process exits).
+  // Reap whatever ends inside; on a stop request, ask everyone to end, give them a moment, then
+  // leave (the kernel kills what is left when the namespace's first process exits).
   std::optional<Clock::time_point> deadline;
   while (true) {
-    struct timespec wait = {1, 0};
+    struct timespec wait = deadline ? timespec{0, 20'000'000} : timespec{1, 0};
     siginfo_t info{};
     const int signal = ::sigtimedwait(&signals, &info, &wait);
     if (signal > 0 && signal != SIGCHLD && !deadline) {
@@ -457,10 +470,7 @@ pid_t spawnLaunchd() {
     while (true) {
       int status = 0;
       const pid_t ended = ::waitpid(-1, &status, WNOHANG);
-      if (ended <= 0) {
-        if (ended < 0 && errno == ECHILD && deadline) _exit(0);
-        break;
-      }
+      if (ended <= 0) break;
       if (ended == launchd) {
         const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
         if (!deadline) std::fprintf(stderr, "macsim: launchd ended with status %d\n", code);
@@ -470,7 +480,7 @@ pid_t spawnLaunchd() {
         launchd = -1;
       }
     }
-    if (deadline && Clock::now() >= *deadline) _exit(0);
+    if (deadline && (Clock::now() >= *deadline || !othersRemain())) _exit(0);
   }
 }
 

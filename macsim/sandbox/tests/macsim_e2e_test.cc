@@ -336,14 +336,16 @@ TEST_F(MacsimE2E, SignalsAndStopReachRunningCommands) {
        sandbox_},
       {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
   EXPECT_EQ(forwarded.output, "143\n") << forwarded.error;
-  // Stop ends what runs inside, and the run reports it.
+  // Stop asks what runs inside to end and gives it time to clean up; the run reports its status.
   auto stopped = foundation::runProcess(
       "/bin/sh",
-      {"-c", MACSIM_BINARY " run \"$0\" -- sleep 60 & p=$!; sleep 0.5; " MACSIM_BINARY
-             " stop \"$0\" || echo stop failed; wait $p; echo $?",
+      {"-c", MACSIM_BINARY " run \"$0\" -- /bin/sh -c "
+             "'trap \"sleep 0.3; echo cleaned >/tmp/cleanup; exit 5\" TERM; sleep 60 & wait' & "
+             "p=$!; sleep 0.5; " MACSIM_BINARY " stop \"$0\" || echo stop failed; wait $p; echo $?",
        sandbox_},
       {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
-  EXPECT_EQ(stopped.output, "143\n") << stopped.error;
+  EXPECT_EQ(stopped.output, "5\n") << stopped.error;
+  EXPECT_EQ(foundation::readFileFollowing(sandbox_ + "/root/private/tmp/cleanup", 100), "cleaned\n");
   expectNothingLeft();
 }
 
