@@ -801,15 +801,12 @@ void Service::enforceStopDeadlines(std::int64_t now) {
   }
 }
 
+// Judged on resolved paths, so a link into a granted bundle does not carry the grant to a
+// program elsewhere, and a grant given through a link still holds for what it names.
 bool Service::grantedProgram(const std::string& program) const {
   const std::string resolved = canonicalPath(program);
-  for (const auto& grant : grants_) {
-    if (insideBundle(resolved, canonicalPath(grant))) return true;
-    if (const auto normalized = normalizeAbsolute(program); normalized && insideBundle(*normalized, grant) &&
-                                                              resolved == *normalized)
-      return true;
-  }
-  return false;
+  return std::any_of(grants_.begin(), grants_.end(),
+                     [&](const std::string& grant) { return insideBundle(resolved, canonicalPath(grant)); });
 }
 
 void Service::startJob(Job& job, std::int64_t now) {

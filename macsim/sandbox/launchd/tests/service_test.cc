@@ -437,6 +437,20 @@ TEST_F(ServiceTest, FullDiskAccessGrantDecidesWhetherAProtectedFileOpens) {
   EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"kickstart", "system/com.example.probe"}).status, 0);
   ASSERT_TRUE(eventually([&] { return readText(out).find("CapBnd") != std::string::npos; }));
   EXPECT_TRUE(readText(out).starts_with("denied\n")) << readText(out);
+
+  // A link inside a granted bundle to a program elsewhere does not carry the grant.
+  EXPECT_EQ(tool(MACSIMCTL, {"grant-fda", bundle}).status, 0);
+  const std::string linkedOut = root_ + "/linked.out";
+  writeText(root_ + "/elsewhere/probe",
+            "#!/bin/sh\nif cat '" + probe + "' >/dev/null 2>&1; then echo read; else echo denied; fi > " + linkedOut + "\n",
+            0755);
+  fs::create_symlink(root_ + "/elsewhere/probe", bundle + "/Contents/MacOS/linked");
+  writeText(root_ + "/Library/LaunchDaemons/com.example.linked.plist",
+            plist(key("Label", "com.example.linked") + key("Program", bundle + "/Contents/MacOS/linked") +
+                  "<key>RunAtLoad</key><true/>\n"));
+  ASSERT_TRUE(eventually([&] { return !readText(linkedOut).empty(); })) << readText(root_ + "/launchd.log");
+  EXPECT_EQ(readText(linkedOut), "denied\n");
+  EXPECT_EQ(job("system/com.example.linked").value("fullDiskAccess", true), false);
 }
 
 TEST_F(ServiceTest, LaunchctlPrintsBootsOutAndBootstraps) {
