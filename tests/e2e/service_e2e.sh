@@ -3,7 +3,7 @@
 # simulated Mac, with the built bundle in /Applications and no menu-bar application: the
 # registration is made and approved through the root service's own commands.
 #
-#   service_e2e.sh BUILD_DIR SCENARIO      SCENARIO: install | user-bundle | signature | hold | helper | tool
+#   service_e2e.sh BUILD_DIR SCENARIO      SCENARIO: install | signature | hold | helper | tool
 #
 # Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 set -uo pipefail
@@ -101,9 +101,6 @@ in_passwd() {
 not_in_passwd() {
   ! in_passwd "$1"
 }
-installed_or_copy_failed() {
-  logged "$installed_line" || logged '{"event":"install_failed","reason":"copy_failed","source":"launcher"}'
-}
 not_exists() {
   [ ! -e "$1" ]
 }
@@ -116,22 +113,10 @@ started_line="{\"app\":\"\\/Applications\\/Vesprin Server.app\",\"event\":\"serv
 # returns once the service daemon has written its status.
 boot() {
   "$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
-  if [ "$scenario" != user-bundle ]; then
-    # The bundle is made root's so that the known ditto fault below does not hide what the
-    # other scenarios test; user-bundle keeps alex's ownership, as the application leaves it.
-    chown -R 0:0 "$root$app_path"
-  fi
   "$macsim" start "$dir" || fail "macsim start"
   in_mac macsimctl register "$app_path" "$plist" >/dev/null || fail "macsimctl register"
   in_mac macsimctl approve "$app_path" "$plist" >/dev/null || fail "macsimctl approve"
-  wait_for "the installation" 60 installed_or_copy_failed
-  if logged '{"event":"install_failed","reason":"copy_failed","source":"launcher"}'; then
-    # KNOWN FAULT (macsim/tools ditto with the root service's capability drop): the supervisor's
-    # job has no CAP_FOWNER or CAP_DAC_OVERRIDE, and ditto sets modes and times on files after
-    # giving them alex's ownership, and fills directories it has already given away, so the copy
-    # of a bundle owned by alex fails with "Operation not permitted".
-    skip "ditto cannot stage a bundle owned by alex without CAP_FOWNER (install_failed copy_failed)"
-  fi
+  wait_for "the installation" 60 logged "$installed_line"
   wait_for "the service daemon" 60 logged "$started_line"
   wait_for "status.json" 30 test -s "$app_dir/status.json"
 }
@@ -151,6 +136,8 @@ spool() {  # NAME CONTENT: a trigger for the service daemon, root-only like the 
 
 scenario_install() {
   boot
+  # The bundle stays alex's, as the application leaves it; the supervisor stages a root copy.
+  [ "$(stat -c %u "$root$app_path/Contents/Info.plist")" = 501 ] || fail "the bundle is not alex's"
   local a b
   a=$(line_number "$installing_line")
   b=$(line_number "$installed_line")
@@ -188,12 +175,6 @@ scenario_install() {
   local at
   at=$(json_field "$app_dir/status.json" o.updatedAt)
   wait_for "a rewritten status" 30 fresh_status "$at"
-}
-
-scenario_user_bundle() {
-  boot
-  [ "$(stat -c %u "$root$app_path/Contents/Info.plist")" = 501 ] || fail "the bundle is not alex's"
-  wait_for "a status file" 30 field_is "$app_dir/status.json" o.version "$version"
 }
 
 scenario_signature() {
@@ -325,7 +306,7 @@ scenario_tool() {
 }
 
 case "$scenario" in
-  install | user-bundle | signature | hold | helper | tool) "scenario_${scenario//-/_}" ;;
+  install | signature | hold | helper | tool) "scenario_$scenario" ;;
   *) echo "unknown scenario: $scenario"; exit 2 ;;
 esac
 echo "PASS ($scenario)"
