@@ -80,9 +80,13 @@ std::string temporaryPathFor(const std::string& path) {
 bool writeAtomically(const std::string& bytes, const std::string& path, mode_t mode,
                      std::optional<Ownership> owner) {
   const std::string temporary = temporaryPathFor(path);
-  ::unlink(temporary.c_str());
-  Descriptor fd{::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-                       mode)};
+  const auto create = [&] {
+    return ::open(temporary.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, mode);
+  };
+  // A leftover of an earlier process with our pid is removed only when it is there.
+  int created = create();
+  if (created < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) created = create();
+  Descriptor fd{created};
   if (fd.get() < 0) return false;
   if (!writeAll(fd.get(), bytes)) {
     ::unlink(temporary.c_str());
