@@ -258,6 +258,23 @@ scenario_helper() {
   local left
   left=$(find "$root/private/var/run/vesprin-server/helper" -name 'res-*' | wc -l)
   [ "$left" = 0 ] || fail "$left result files left in the queue"
+
+  # Uninstall during a session: the session stops and its account goes through the helper.
+  spool session-long.json '{"seconds":600}'
+  wait_for "a long session" 30 session_started_for _vesprin_s5001
+  local pid
+  pid=$(session_pid_of _vesprin_s5001)
+  in_mac vesprin-server uninstall --keep-app || fail "uninstall during a session"
+  ! in_mac kill -0 "$pid" 2>/dev/null || fail "the session process still runs"
+  not_in_passwd _vesprin_s5001 || fail "the session user of the stopped session is still there"
+  [ ! -e "$app_dir/hold" ] || fail "the hold file is left"
+}
+
+session_started_for() {  # USER
+  [ -n "$(session_pid_of "$1")" ]
+}
+session_pid_of() {  # USER: the pid the daemon logged for the user's session, if any
+  grep -o '"pid":"[0-9]*","source":"service","user":"'"$1"'"' "$log" 2>/dev/null | head -n 1 | cut -d'"' -f4
 }
 
 scenario_tool() {
