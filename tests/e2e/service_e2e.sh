@@ -203,6 +203,10 @@ scenario_hold() {
   restart_service
   wait_for "the held start" 60 logged '{"event":"held","source":"launcher"}'
   [ -f "$app_dir/held" ] || fail "no held marker while held"
+  # The marker names the waiting supervisor, which is the job launchd runs now.
+  local job
+  job=$(in_mac launchctl print system/com.vesprin.server.supervisor) || fail "launchctl print"
+  grep -qx $'\tpid = '"$(tr -d '\n' < "$app_dir/held")" <<< "$job" || fail "the held marker names no waiting supervisor"
   in_mac kill -0 "$holder" || fail "the holder ended too early for the test"
   [ "$(count_lines "$started_line")" = 1 ] || fail "the service started while held"
   wait_for "the release" 60 logged '{"event":"hold_released","reason":"holder_gone","source":"launcher"}'
