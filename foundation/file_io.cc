@@ -6,23 +6,13 @@
 
 #include <cerrno>
 
+#include "unique_fd.h"
+
 namespace foundation {
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = UniqueFd;
 
 // Reads at most `limit` + 1 bytes so a file that grew past its limit is noticed.
 std::optional<std::string> readUpTo(int fd, std::size_t limit) {

@@ -15,24 +15,13 @@
 #include "json.h"
 #include "payload_contract.h"
 #include "session_removal.h"
+#include "unique_fd.h"
 
 namespace helper {
 
 namespace {
 
-class Descriptor {
- public:
-  explicit Descriptor(int fd) : fd_(fd) {}
-  ~Descriptor() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Descriptor(const Descriptor&) = delete;
-  Descriptor& operator=(const Descriptor&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Descriptor = foundation::UniqueFd;
 
 // The whole content of the regular file `fd`, absent on a read error or beyond
 // maxRequestSize. The limit is checked while reading, which also catches a file that grows

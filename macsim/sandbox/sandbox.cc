@@ -30,6 +30,7 @@
 #include "file_io.h"
 #include "text.h"
 #include "tree.h"
+#include "unique_fd.h"
 
 namespace macsim {
 
@@ -51,26 +52,7 @@ int failWith(const std::string& message) {
 
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() { reset(); }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  void reset(int fd = -1) {
-    if (fd_ >= 0) ::close(fd_);
-    fd_ = fd;
-  }
-  int release() {
-    const int fd = fd_;
-    fd_ = -1;
-    return fd;
-  }
-
- private:
-  int fd_;
-};
+using Fd = foundation::UniqueFd;
 
 // Where a sandbox keeps its parts, from its canonical directory.
 struct Layout {

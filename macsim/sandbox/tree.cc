@@ -10,6 +10,7 @@
 #include <memory>
 
 #include "text.h"
+#include "unique_fd.h"
 
 namespace macsim {
 
@@ -19,19 +20,7 @@ std::string errnoText(const std::string& what, const std::string& path) {
   return what + " " + path + ": " + std::strerror(errno);
 }
 
-class Fd {
- public:
-  explicit Fd(int fd = -1) : fd_(fd) {}
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Fd = foundation::UniqueFd;
 
 Failure applyOwnerAndMode(int fd, const std::string& path, mode_t mode,
                           std::optional<Owner> owner) {

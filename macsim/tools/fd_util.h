@@ -5,24 +5,12 @@
 #include <string>
 #include <vector>
 
+#include "unique_fd.h"
+
 namespace macsim {
 
 // Owns one file descriptor.
-class Fd {
- public:
-  Fd() = default;
-  explicit Fd(int fd) : fd_(fd) {}
-  ~Fd();
-  Fd(Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-  Fd& operator=(Fd&& other) noexcept;
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
- private:
-  int fd_ = -1;
-};
+using Fd = foundation::UniqueFd;
 
 // The names in the open directory `dirFd` without "." and "..", sorted; false with errno set
 // when it cannot be read. `dirFd` itself stays usable.

@@ -11,6 +11,7 @@
 #include <cstring>
 
 #include "paths.h"
+#include "unique_fd.h"
 
 namespace macsim::launchd {
 
@@ -18,12 +19,6 @@ namespace {
 
 constexpr std::size_t maxResponse = 16u << 20;
 
-struct Descriptor {
-  int fd = -1;
-  ~Descriptor() {
-    if (fd >= 0) ::close(fd);
-  }
-};
 
 }  // namespace
 
@@ -46,14 +41,14 @@ ClientResult sendRequest(const std::string& socketPath, const foundation::Json& 
     return result;
   }
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
-  Descriptor socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (socket.fd < 0 || ::connect(socket.fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
+  foundation::UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (socket.get() < 0 || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
     result.error = "cannot connect to the root service at " + socketPath + ": " + std::strerror(errno);
     return result;
   }
   std::size_t sent = 0;
   while (sent < line->size()) {
-    const ssize_t n = ::send(socket.fd, line->data() + sent, line->size() - sent, MSG_NOSIGNAL);
+    const ssize_t n = ::send(socket.get(), line->data() + sent, line->size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       result.error = std::string("cannot send the request: ") + std::strerror(errno);
@@ -82,11 +77,11 @@ ClientResult sendRequest(const std::string& socketPath, const foundation::Json& 
       }
       wait = static_cast<int>(left);
     }
-    pollfd p{socket.fd, POLLIN, 0};
+    pollfd p{socket.get(), POLLIN, 0};
     const int ready = ::poll(&p, 1, wait);
     if (ready < 0 && errno == EINTR) continue;
     if (ready == 0) continue;
-    const ssize_t n = ::recv(socket.fd, buffer, sizeof buffer, 0);
+    const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
       result.error = "the root service closed the connection without an answer";

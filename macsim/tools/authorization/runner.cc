@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "json.h"
+#include "unique_fd.h"
 
 namespace macsim::authorization {
 
@@ -20,19 +21,7 @@ ScriptError serviceError(const std::string& message) {
   return ScriptError{generalErrorNumber, message, false};
 }
 
-class Socket {
- public:
-  explicit Socket(int fd) : fd_(fd) {}
-  ~Socket() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  Socket(const Socket&) = delete;
-  Socket& operator=(const Socket&) = delete;
-  int get() const { return fd_; }
-
- private:
-  int fd_;
-};
+using Socket = foundation::UniqueFd;
 
 // One exchange: the request line out, one reply line back.
 std::optional<std::string> exchange(const std::string& path, const std::string& request,
