@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "user_database.h"
+
 namespace macsim {
 
 inline constexpr uid_t consoleUid = 501;
@@ -18,20 +20,7 @@ inline constexpr uid_t tccUid = 200;
 inline constexpr gid_t tccGid = 200;
 inline constexpr const char* consoleUser = "alex";
 
-struct UserEntry {
-  std::string name;
-  uid_t uid = 0;
-  gid_t gid = 0;
-  std::string gecos;
-  std::string home;
-  std::string shell;
-};
-
-struct GroupEntry {
-  std::string name;
-  gid_t gid = 0;
-  std::vector<std::string> members;
-};
+using UserEntry = PasswdEntry;
 
 // The fixed accounts of every sandbox.
 const std::vector<UserEntry>& sandboxUsers();
@@ -42,10 +31,6 @@ std::string passwdText(const std::vector<UserEntry>& users);
 std::string groupText(const std::vector<GroupEntry>& groups);
 // Every account locked ("*"): nobody logs in with a password.
 std::string shadowText(const std::vector<UserEntry>& users);
-
-// Entries of a passwd or group file; malformed lines are skipped.
-std::vector<UserEntry> parsePasswd(std::string_view text);
-std::vector<GroupEntry> parseGroup(std::string_view text);
 
 // What a process needs to become a user: ids, the supplementary groups (primary group first,
 // then every group naming the user as a member, each once), home and shell.

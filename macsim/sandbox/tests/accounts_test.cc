@@ -55,8 +55,8 @@ TEST(MacsimAccounts, MalformedLinesAreSkipped) {
 }
 
 TEST(MacsimAccounts, PrimaryGroupListedOnceEvenWhenAlsoAMember) {
-  const std::vector<UserEntry> users = {{"u", 10, 30, "", "/", "/bin/sh"}};
-  const std::vector<GroupEntry> groups = {{"p", 30, {"u"}}, {"q", 31, {"u"}}, {"r", 32, {"v"}}};
+  const std::vector<UserEntry> users = {{"u", "x", 10, 30, "", "/", "/bin/sh"}};
+  const std::vector<GroupEntry> groups = {{"p", "x", 30, {"u"}}, {"q", "x", 31, {"u"}}, {"r", "x", 32, {"v"}}};
   const auto identity = resolveIdentity("u", users, groups);
   ASSERT_TRUE(identity);
   EXPECT_EQ(identity->groups, (std::vector<gid_t>{30, 31}));
