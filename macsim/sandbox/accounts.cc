@@ -2,7 +2,6 @@
 
 #include <algorithm>
 
-
 namespace macsim {
 
 const std::vector<UserEntry>& sandboxUsers() {
