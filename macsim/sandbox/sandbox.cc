@@ -14,6 +14,7 @@
 #include <linux/magic.h>
 #include <sys/un.h>
 #include <sys/wait.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -53,6 +54,15 @@ int failWith(const std::string& message) {
 std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
 using Fd = foundation::UniqueFd;
+
+// Marks a directory of the overlay's upper layer opaque, so nothing below it shows through.
+Failure makeOpaque(const std::string& path) {
+  Fd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd.valid()) return errnoText("open " + path);
+  if (::fsetxattr(fd.get(), "trusted.overlay.opaque", "y", 1, 0) != 0)
+    return errnoText("mark " + path + " opaque");
+  return std::nullopt;
+}
 
 // Where a sandbox keeps its parts, from its canonical directory.
 struct Layout {
@@ -299,6 +309,8 @@ Failure buildSandbox(const Layout& layout, const CreateCommand& command) {
   for (const char* path : {"/local", "/local/bin", "/libexec", "/libexec/macsim"}) {
     if (auto failure = makeDirectory(layout.upper() + path, 0755, rootOwner)) return failure;
   }
+  // An opaque /usr/local hides the host's: the Mac's starts empty but for what is installed.
+  if (auto failure = makeOpaque(layout.upper() + "/local")) return failure;
   if (auto failure = writeEtc(layout)) return failure;
   if (auto failure = layImage(layout, command.image)) return failure;
   // The image must not open up the root service's state.

@@ -185,6 +185,11 @@ TEST_F(MacsimE2E, InsideLooksLikeTheSimulatedMac) {
             "/Applications/Sample.app/Contents/Current alex:staff 777 symbolic link\n")
       << app.error;
 
+  // The host's /usr/local does not show through; /usr/bin does.
+  EXPECT_EQ(run({}, {"ls", "-A", "/usr/local", "/usr/local/bin"}).output,
+            "/usr/local:\nbin\n\n/usr/local/bin:\n");
+  EXPECT_EQ(run({}, {"test", "-x", "/usr/bin/node"}).status, 0);
+
   const std::string probe = "/Library/Application Support/com.apple.TCC/TCC.db";
   auto denied = run({"--user", "alex"}, {"cat", probe});
   EXPECT_NE(denied.status, 0);
