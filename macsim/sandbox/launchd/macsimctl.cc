@@ -38,7 +38,7 @@ const char* macsimctlUsage() {
          "  disapprove BUNDLE PLIST\n"
          "  registrations\n"
          "  grant-fda BUNDLE | revoke-fda BUNDLE | list-fda\n"
-         "  policy [allow|cancel|wrong-password]\n"
+         "  policy [allow|cancel|wrong-password|dialog]\n"
          "  jobs";
 }
 

@@ -1,6 +1,8 @@
 // Fixed paths of the root service, and path rules for Full Disk Access grants.
 #pragma once
 
+#include <sys/types.h>
+
 #include <optional>
 #include <string>
 #include <string_view>
@@ -21,6 +23,12 @@ struct Paths {
   std::string socketPath() const { return socketDirectory() + "/launchd.sock"; }
   std::string daemonsDirectory() const { return at("/Library/LaunchDaemons"); }
   std::string agentsDirectory() const { return at("/Library/LaunchAgents"); }
+  // The accounts an administrator's approval is checked against.
+  std::string passwdFile() const { return at("/private/etc/passwd"); }
+  std::string groupFile() const { return at("/private/etc/group"); }
+  std::string shadowFile() const { return at("/private/etc/shadow"); }
+  std::string dialogProgram() const { return at("/usr/libexec/macsim/authorization-dialog"); }
+  std::string runtimeDirectory(uid_t uid) const { return at("/private/var/run/user/" + std::to_string(uid)); }
 };
 
 inline constexpr const char* defaultSocketPath = "/private/var/run/macsim/launchd.sock";

@@ -22,9 +22,11 @@
 #include <cstring>
 #include <ctime>
 #include <map>
+#include <memory>
 #include <set>
 
 #include "access.h"
+#include "approval.h"
 #include "clock.h"
 #include "file_io.h"
 #include "json.h"
@@ -45,6 +47,8 @@ constexpr std::size_t maxRequestLine = 1u << 20;
 constexpr std::size_t maxCapturedError = 1u << 20;
 constexpr int shutdownGraceMs = 5000;
 constexpr const char* jobPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+// Poll owners of dialogs' pipes count down from here (authorizations' from -1000).
+constexpr int dialogOwnerBase = -1000000;
 
 std::int64_t nowMs() {
   timespec now{};
@@ -197,6 +201,21 @@ struct Authorization {
   int connection = 0;  // connection id; 0 once it went away
 };
 
+// An authorization waiting for an administrator in the dialog.
+struct Approval {
+  pid_t pid = 0;         // the dialog; 0 once reaped
+  int toDialog = -1;     // its standard input: the verdicts
+  int fromDialog = -1;   // its standard output: names and passwords
+  std::unique_ptr<Secret> input = std::make_unique<Secret>(4 * maxDialogLine);
+  int failures = 0;
+  int connection = 0;
+  std::string command;
+  std::string who;       // for the log
+  bool done = false;
+  bool approved = false;
+  std::optional<Json> answer;  // what the client gets when it is not approved
+};
+
 class Service {
  public:
   explicit Service(ServiceOptions options) : options_(std::move(options)) {}
@@ -219,6 +238,10 @@ class Service {
   void processInput(int id);
   void readAuthorizationError(Authorization& authorization);
   void finishAuthorizations();
+  void readDialog(Approval& approval);
+  // Ends the dialog's part: its pipes closed, the dialog told to go unless it closes itself.
+  void closeDialog(Approval& approval, bool terminate);
+  void finishApprovals();
   void reconcile(bool rescan);
   void scanDirectory(const std::string& directoryPath, const std::string& domain, std::optional<uid_t> user);
   void scheduleJobs(std::int64_t now);
@@ -239,6 +262,12 @@ class Service {
   Json handleGrant(Op op, const Json& request);
   Json handlePolicy(Op op, const Json& request);
   std::optional<Json> handleAuthorize(const Json& request, const Connection& connection, int id);
+  // Runs an approved command for connection `id`; the answer comes when it has ended. An
+  // answer now when it could not be started.
+  std::optional<Json> startAuthorizedCommand(const std::string& command, int id, const std::string& who);
+  // Shows the dialog on `display`; an answer now when it could not be shown.
+  std::optional<Json> startDialog(const std::string& prompt, const std::string& display,
+                                  const std::string& command, int id, const std::string& who);
   Json handleDomainRequest(Op op, const Json& request, const Connection& connection);
   std::string readPolicy() const;
 
@@ -261,6 +290,7 @@ class Service {
   std::map<int, Connection> connections_;
   int nextConnection_ = 1;
   std::vector<Authorization> authorizations_;
+  std::vector<Approval> approvals_;
 
   void reportOnce(const std::string& what, const std::string& text) {
     auto& last = reportedProblems_[what];
@@ -409,6 +439,11 @@ int Service::run() {
       fds.push_back({authorizations_[i].errorFd, POLLIN, 0});
       owners.push_back(-1000 - static_cast<int>(i));
     }
+    for (std::size_t i = 0; i < approvals_.size(); ++i) {
+      if (approvals_[i].fromDialog < 0) continue;
+      fds.push_back({approvals_[i].fromDialog, POLLIN, 0});
+      owners.push_back(dialogOwnerBase - static_cast<int>(i));
+    }
     const int ready = ::poll(fds.data(), fds.size(), pollTimeout(now));
     if (ready < 0 && errno != EINTR) {
       log("poll: " + errnoText());
@@ -421,6 +456,8 @@ int Service::run() {
         handleSignals();
       } else if (owner == -1) {
         acceptConnections();
+      } else if (owner <= dialogOwnerBase) {
+        readDialog(approvals_[static_cast<std::size_t>(dialogOwnerBase - owner)]);
       } else if (owner <= -1000) {
         readAuthorizationError(authorizations_[static_cast<std::size_t>(-1000 - owner)]);
       } else if (connections_.count(owner)) {
@@ -435,6 +472,7 @@ int Service::run() {
         if (connections_.count(owner) && (revents & (POLLIN | POLLHUP))) readConnection(owner);
       }
     }
+    finishApprovals();
     finishAuthorizations();
   }
   log("stopped");
@@ -475,6 +513,11 @@ void Service::handleSignals() {
         job.killAtMs = shutdownDeadline_;
       }
     }
+    for (auto& approval : approvals_) {
+      if (approval.done) continue;
+      closeDialog(approval, true);
+      approval.done = true;
+    }
   }
   reap();
 }
@@ -513,6 +556,8 @@ void Service::reap() {
         break;
       }
     }
+    for (auto& approval : approvals_)
+      if (approval.pid == pid) approval.pid = 0;
   }
 }
 
@@ -610,6 +655,14 @@ void Service::closeConnection(int id) {
   connections_.erase(id);
   for (auto& authorization : authorizations_)
     if (authorization.connection == id) authorization.connection = 0;
+  // Nobody waits for an approval any more: the dialog goes, and nothing runs.
+  for (auto& approval : approvals_) {
+    if (approval.connection != id || approval.done) continue;
+    log(approval.who + ": the client went away; dialog dismissed");
+    closeDialog(approval, true);
+    approval.done = true;
+    approval.connection = 0;
+  }
 }
 
 // --- Jobs ---------------------------------------------------------------------------------
@@ -1101,17 +1154,21 @@ Json Service::handleGrant(Op op, const Json& request) {
 
 std::string Service::readPolicy() const {
   const auto text = foundation::readTrustedFile(options_.paths.policyFile(), {4096, ::geteuid(), true});
-  if (!text) return "cancel";
+  if (!text) {
+    struct stat st {};
+    // No policy at all: an administrator is asked, as on a real Mac.
+    return ::lstat(options_.paths.policyFile().c_str(), &st) != 0 && errno == ENOENT ? "dialog" : "cancel";
+  }
   const auto word = std::string(foundation::trimWhitespace(*text));
-  if (word == "allow" || word == "wrong-password") return word;
+  if (word == "allow" || word == "wrong-password" || word == "dialog") return word;
   return "cancel";
 }
 
 Json Service::handlePolicy(Op op, const Json& request) {
   if (op == Op::SetPolicy) {
     const auto policy = foundation::stringMember(request, "policy");
-    if (!policy || (*policy != "allow" && *policy != "cancel" && *policy != "wrong-password"))
-      return failure("bad_request", "\"policy\" must be \"allow\", \"cancel\" or \"wrong-password\"");
+    if (!policy || (*policy != "allow" && *policy != "cancel" && *policy != "wrong-password" && *policy != "dialog"))
+      return failure("bad_request", "\"policy\" must be \"allow\", \"cancel\", \"wrong-password\" or \"dialog\"");
     if (!foundation::writeAtomically(*policy + "\n", options_.paths.policyFile(), 0600))
       return failure("internal", "cannot write " + options_.paths.policyFile());
     log("authorization policy: " + *policy);
@@ -1124,19 +1181,29 @@ std::optional<Json> Service::handleAuthorize(const Json& request, const Connecti
   const auto command = foundation::stringMember(request, "command");
   if (!prompt || !command) return failure("bad_request", "\"prompt\" and \"command\" must be strings");
   if (command->find('\0') != std::string::npos) return failure("bad_request", "\"command\" holds a NUL character");
+  if (prompt->find('\0') != std::string::npos) return failure("bad_request", "\"prompt\" holds a NUL character");
+  const auto display = foundation::stringMember(request, "display");
+  if (display && !validDisplay(*display)) return failure("bad_request", "\"display\" must be an X display name");
   const std::string policy = readPolicy();
   // The command is not logged: it may carry what the user typed.
   const std::string who = "authorization for uid " + std::to_string(connection.uid) + " (\"" +
                           std::string(foundation::lastCharacters(foundation::repairUTF8(*prompt), 200)) + "\")";
-  if (policy != "allow") {
-    log(who + ": " + (policy == "cancel" ? "cancelled" : "wrong password, the user gave up"));
-    return Json{{"ok", false}, {"canceled", true}};
+  if (policy == "allow") return startAuthorizedCommand(*command, id, who);
+  if (policy == "wrong-password") {
+    log(who + ": wrong password " + std::to_string(maxPasswordTries) + " times");
+    return Json{{"ok", false}, {"number", authenticationFailedNumber}, {"error", authenticationFailedText}};
   }
+  if (policy == "dialog" && display) return startDialog(*prompt, *display, *command, id, who);
+  log(who + (policy == "dialog" ? ": no display to ask on, cancelled" : ": cancelled"));
+  return Json{{"ok", false}, {"canceled", true}};
+}
+
+std::optional<Json> Service::startAuthorizedCommand(const std::string& command, int id, const std::string& who) {
   int pipe[2];
   if (::pipe2(pipe, O_CLOEXEC) != 0) return Json{{"ok", false}, {"error", "cannot run the command: " + errnoText()}};
   SpawnSpec spec;
   spec.path = "/bin/sh";
-  spec.argv = {"/bin/sh", "-c", *command};
+  spec.argv = {"/bin/sh", "-c", command};
   spec.environment = {jobPath};
   spec.standardErrorFd = pipe[1];
   spec.dropProtectedCapabilities = false;
@@ -1154,6 +1221,187 @@ std::optional<Json> Service::handleAuthorize(const Json& request, const Connecti
   authorizations_.push_back(std::move(authorization));
   log(who + ": allowed, running as pid " + std::to_string(pid));
   return std::nullopt;
+}
+
+std::optional<Json> Service::startDialog(const std::string& prompt, const std::string& display,
+                                         const std::string& command, int id, const std::string& who) {
+  const Json cannotShow{{"ok", false}, {"error", "The authorization dialog could not be shown."}};
+  // The dialog belongs to the session at the console, whoever asked: it runs as that user.
+  const auto passwd = foundation::readTrustedFile(options_.paths.passwdFile(), {1u << 20, 0, true});
+  std::optional<PasswdEntry> user;
+  for (const auto& entry : passwd ? parsePasswd(*passwd) : std::vector<PasswdEntry>{})
+    if (entry.uid == options_.consoleUser) {
+      user = entry;
+      break;
+    }
+  if (!user) {
+    log(who + ": the console user uid " + std::to_string(options_.consoleUser) + " is not in " +
+        options_.paths.passwdFile() + "; cannot show the dialog");
+    return cannotShow;
+  }
+  int input[2], output[2];
+  if (::pipe2(input, O_CLOEXEC) != 0) return cannotShow;
+  if (::pipe2(output, O_CLOEXEC) != 0) {
+    ::close(input[0]);
+    ::close(input[1]);
+    return cannotShow;
+  }
+  const std::string name = fullName(*user).empty() ? user->name : fullName(*user);
+  SpawnSpec spec;
+  spec.path = options_.paths.dialogProgram();
+  spec.argv = {spec.path, "--prompt", prompt, "--user-name", name};
+  spec.environment = {jobPath,
+                      "HOME=" + user->home,
+                      "USER=" + user->name,
+                      "LOGNAME=" + user->name,
+                      "DISPLAY=" + display,
+                      "XDG_RUNTIME_DIR=" + options_.paths.runtimeDirectory(user->uid),
+                      "LC_ALL=C.UTF-8"};
+  spec.uid = user->uid;
+  spec.gid = user->gid;
+  spec.userName = user->name;
+  spec.standardInputFd = input[0];
+  spec.standardOutputFd = output[1];
+  spec.standardErrorFd = STDOUT_FILENO;  // its complaints (no display, …) go to our log
+  const pid_t pid = spawnProcess(spec);
+  ::close(input[0]);
+  ::close(output[1]);
+  if (pid < 0) {
+    ::close(input[1]);
+    ::close(output[0]);
+    return cannotShow;
+  }
+  ::fcntl(input[1], F_SETFL, O_NONBLOCK);
+  ::fcntl(output[0], F_SETFL, O_NONBLOCK);
+  Approval approval;
+  approval.pid = pid;
+  approval.toDialog = input[1];
+  approval.fromDialog = output[0];
+  approval.connection = id;
+  approval.command = command;
+  approval.who = who;
+  approvals_.push_back(std::move(approval));
+  log(who + ": asking an administrator on display " + display + " (dialog pid " + std::to_string(pid) + ")");
+  return std::nullopt;
+}
+
+void Service::closeDialog(Approval& approval, bool terminate) {
+  if (approval.toDialog >= 0) ::close(approval.toDialog);
+  if (approval.fromDialog >= 0) ::close(approval.fromDialog);
+  approval.toDialog = approval.fromDialog = -1;
+  approval.input->wipe();
+  if (terminate && approval.pid > 0) ::kill(approval.pid, SIGTERM);
+}
+
+void Service::readDialog(Approval& approval) {
+  if (approval.done || approval.fromDialog < 0) return;
+  char buffer[4096];
+  bool ended = false;
+  while (true) {
+    const ssize_t n = ::read(approval.fromDialog, buffer, sizeof buffer);
+    if (n > 0) {
+      const bool fits = approval.input->append(std::string_view(buffer, static_cast<std::size_t>(n)));
+      wipeMemory(buffer, sizeof buffer);
+      if (!fits) break;  // more than any message: takeDialogMessage says so below
+      continue;
+    }
+    if (n < 0 && errno == EINTR) continue;
+    if (n == 0 || errno != EAGAIN) ended = true;
+    break;
+  }
+  while (!approval.done) {
+    std::string name;
+    Secret password(maxDialogLine);
+    const DialogMessage message = takeDialogMessage(*approval.input, name, password);
+    if (message == DialogMessage::Incomplete) {
+      if (approval.input->size() >= 4 * maxDialogLine || ended) {
+        closeDialog(approval, true);
+        approval.done = true;
+        approval.answer = Json{{"ok", false}, {"error", "The authorization dialog could not be shown."}};
+        log(approval.who + ": the dialog ended without an answer");
+      }
+      return;
+    }
+    if (message == DialogMessage::Cancel) {
+      closeDialog(approval, false);
+      approval.done = true;
+      approval.answer = Json{{"ok", false}, {"canceled", true}};
+      log(approval.who + ": cancelled in the dialog");
+      return;
+    }
+    if (message == DialogMessage::Malformed) {
+      closeDialog(approval, true);
+      approval.done = true;
+      approval.answer = Json{{"ok", false}, {"error", "The authorization dialog gave an answer that cannot be read."}};
+      log(approval.who + ": the dialog's answer cannot be read");
+      return;
+    }
+    const foundation::TrustRules rules{1u << 20, 0, true};
+    AccountFiles files;
+    files.passwd = foundation::readTrustedFile(options_.paths.passwdFile(), rules).value_or("");
+    files.group = foundation::readTrustedFile(options_.paths.groupFile(), rules).value_or("");
+    files.shadow = foundation::readTrustedFile(options_.paths.shadowFile(), rules).value_or("");
+    const auto administrator = authenticateAdministrator(name, password, files);
+    password.wipe();
+    if (!administrator) ++approval.failures;
+    switch (stepAfterCheck(administrator.has_value(), approval.failures)) {
+      case ApprovalStep::Approve: {
+        const std::string line = verdictLine(DialogVerdict::Ok);
+        [[maybe_unused]] auto written = ::write(approval.toDialog, line.data(), line.size());
+        closeDialog(approval, false);
+        approval.done = true;
+        approval.approved = true;
+        log(approval.who + ": approved by " + *administrator);
+        return;
+      }
+      case ApprovalStep::TryAgain: {
+        // The typed name is not logged: people type passwords into the wrong field.
+        log(approval.who + ": wrong name or password (" + std::to_string(approval.failures) + " of " +
+            std::to_string(maxPasswordTries) + ")");
+        const std::string line = verdictLine(DialogVerdict::Wrong);
+        [[maybe_unused]] auto written = ::write(approval.toDialog, line.data(), line.size());
+        break;
+      }
+      case ApprovalStep::GiveUp:
+        log(approval.who + ": wrong name or password " + std::to_string(maxPasswordTries) + " times");
+        closeDialog(approval, false);  // the end of its input closes the dialog
+        approval.done = true;
+        approval.answer =
+            Json{{"ok", false}, {"number", authenticationFailedNumber}, {"error", authenticationFailedText}};
+        return;
+    }
+  }
+}
+
+void Service::finishApprovals() {
+  // Collected first: answering runs the connections' further requests, which may add approvals.
+  struct Outcome {
+    int connection;
+    bool approved;
+    std::string command;
+    std::string who;
+    std::optional<Json> answer;
+  };
+  std::vector<Outcome> outcomes;
+  for (auto it = approvals_.begin(); it != approvals_.end();) {
+    if (!it->done) {
+      ++it;
+      continue;
+    }
+    if (it->connection && connections_.count(it->connection))
+      outcomes.push_back({it->connection, it->approved, std::move(it->command), std::move(it->who), std::move(it->answer)});
+    it = approvals_.erase(it);
+  }
+  for (auto& outcome : outcomes) {
+    if (!connections_.count(outcome.connection)) continue;
+    std::optional<Json> answer = outcome.answer;
+    if (outcome.approved) answer = startAuthorizedCommand(outcome.command, outcome.connection, outcome.who);
+    if (!answer) continue;  // the command runs; its end answers
+    Connection& connection = connections_.at(outcome.connection);
+    connection.output += foundation::jsonLine(*answer).value_or("");
+    connection.waiting = false;
+    processInput(outcome.connection);
+  }
 }
 
 void Service::readAuthorizationError(Authorization& authorization) {

@@ -93,8 +93,8 @@ pid_t spawnProcess(const SpawnSpec& spec) {
     if (!groups || ::setgid(spec.gid) != 0 || ::setuid(*spec.uid) != 0) _exit(126);
   }
 
-  const int input = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  const int output = openOutput(spec.standardOutPath);
+  const int input = spec.standardInputFd >= 0 ? spec.standardInputFd : ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  const int output = spec.standardOutputFd >= 0 ? spec.standardOutputFd : openOutput(spec.standardOutPath);
   const int error = spec.standardErrorFd >= 0 ? spec.standardErrorFd : openOutput(spec.standardErrorPath);
   // Move them above 2 first so dup2 onto 0, 1, 2 cannot clobber one another.
   const int in = ::fcntl(input, F_DUPFD_CLOEXEC, 10);

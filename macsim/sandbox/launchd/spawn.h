@@ -19,6 +19,8 @@ struct SpawnSpec {
   std::optional<std::string> standardOutPath;    // else /dev/null
   std::optional<std::string> standardErrorPath;  // else /dev/null
   int standardErrorFd = -1;                      // used instead of standardErrorPath when set
+  int standardInputFd = -1;                      // else /dev/null
+  int standardOutputFd = -1;                     // used instead of standardOutPath when set
   bool dropProtectedCapabilities = true;
   // Run as this user (jobs of a gui domain); root otherwise.
   std::optional<uid_t> uid;

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <climits>
 #include <cstdlib>
 #include <cstring>
 
@@ -81,9 +82,18 @@ std::string socketPath() {
   return override != nullptr && *override != '\0' ? override : serviceSocketPath;
 }
 
-std::optional<std::string> requestLine(const Statement& statement) {
-  return foundation::jsonLine(foundation::Json{
-      {"op", "authorize"}, {"prompt", statement.prompt}, {"command", statement.command}});
+std::optional<std::string> requestLine(const Statement& statement,
+                                       const std::optional<std::string>& display) {
+  foundation::Json request{
+      {"op", "authorize"}, {"prompt", statement.prompt}, {"command", statement.command}};
+  if (display) request["display"] = *display;
+  return foundation::jsonLine(request);
+}
+
+std::optional<std::string> displayFromEnvironment() {
+  const char* display = std::getenv("DISPLAY");
+  if (display == nullptr || *display == '\0') return std::nullopt;
+  return std::string(display);
 }
 
 std::optional<ScriptError> errorForReply(std::string_view reply) {
@@ -94,7 +104,14 @@ std::optional<ScriptError> errorForReply(std::string_view reply) {
     if (foundation::boolMember(*object, "canceled").value_or(false))
       return ScriptError{canceledNumber, "User canceled.", false};
     const auto text = foundation::stringMember(*object, "error");
-    return serviceError(text && !text->empty() ? *text : "The authorization failed.");
+    ScriptError error = serviceError(text && !text->empty() ? *text : "The authorization failed.");
+    // A refusal with a number of its own (a failed authentication) keeps it.
+    const auto number = object->find("number");
+    if (number != object->end() && number->is_number_integer()) {
+      const auto value = number->get<long long>();
+      if (value >= INT_MIN && value <= INT_MAX) error.number = static_cast<int>(value);
+    }
+    return error;
   }
   const auto status = object->find("status");
   if (status == object->end() || !status->is_number_integer())
@@ -108,11 +125,12 @@ std::optional<ScriptError> errorForReply(std::string_view reply) {
   return ScriptError{static_cast<int>(code), message, false};
 }
 
-std::optional<ScriptError> runScript(std::string_view script, const std::string& socket) {
+std::optional<ScriptError> runScript(std::string_view script, const std::string& socket,
+                                     const std::optional<std::string>& display) {
   ScriptError error;
   const auto statement = parseStatement(script, error);
   if (!statement) return error;
-  const auto request = requestLine(*statement);
+  const auto request = requestLine(*statement, display);
   if (!request) return serviceError("The script holds text that is not valid UTF-8.");
   std::string failure;
   const auto reply = exchange(socket, *request, failure);

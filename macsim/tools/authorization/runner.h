@@ -16,19 +16,27 @@ inline constexpr const char* serviceSocketPath = "/private/var/run/macsim/launch
 // sandbox), else the fixed path.
 std::string socketPath();
 
-// The request line for the root service: {"command":…,"op":"authorize","prompt":…} and a
-// line feed; absent when a text is not valid UTF-8.
-std::optional<std::string> requestLine(const Statement& statement);
+// The request line for the root service: {"command":…,"display":…,"op":"authorize","prompt":…}
+// and a line feed, "display" only when one is given (the service shows its dialog there);
+// absent when a text is not valid UTF-8.
+std::optional<std::string> requestLine(const Statement& statement,
+                                       const std::optional<std::string>& display = std::nullopt);
+
+// The DISPLAY environment variable when it is set and not empty.
+std::optional<std::string> displayFromEnvironment();
 
 // The script's error for the service's answer; absent for success. A failing command gives
 // its exit status as the number and its error output, without the final line break, as the
 // message ("The command exited with a non-zero status." when it wrote none); a refused or
-// cancelled approval gives -128 "User canceled.".
+// cancelled approval gives -128 "User canceled."; a refusal with a "number" (a failed
+// authentication: -60005) gives that number and its "error", other refusals -2700.
 std::optional<ScriptError> errorForReply(std::string_view reply);
 
-// Parses and runs `script` through the service at `socket`. Absent: the command ran and exited
-// with status 0 (its output is discarded). Runs as long as the approval and the command take.
+// Parses and runs `script` through the service at `socket`, the approval asked for on
+// `display`. Absent: the command ran and exited with status 0 (its output is discarded). Runs
+// as long as the approval and the command take.
 std::optional<ScriptError> runScript(std::string_view script,
-                                     const std::string& socket = socketPath());
+                                     const std::string& socket = socketPath(),
+                                     const std::optional<std::string>& display = displayFromEnvironment());
 
 }  // namespace macsim::authorization

@@ -63,15 +63,19 @@ const std::string pauseScript =
     "do shell script \"'/usr/local/bin/vesprin-server' 'pause'\" with prompt \"Vesprin Server "
     "needs \\\"your\\\" password.\" with administrator privileges";
 
-TEST(Runner, SendsTheUnescapedCommandAndPrompt) {
+TEST(Runner, SendsTheUnescapedCommandPromptAndDisplay) {
   TempDir dir;
-  FakeService service(dir / "sock", "{\"ok\":true,\"status\":0,\"stderr\":\"noise\\n\"}\n");
-  EXPECT_FALSE(runScript(pauseScript, dir / "sock"));
-  const auto request = foundation::parseObject(service.request());
-  ASSERT_TRUE(request);
-  EXPECT_EQ(foundation::stringMember(*request, "op"), "authorize");
-  EXPECT_EQ(foundation::stringMember(*request, "command"), "'/usr/local/bin/vesprin-server' 'pause'");
-  EXPECT_EQ(foundation::stringMember(*request, "prompt"), "Vesprin Server needs \"your\" password.");
+  for (const auto& display : {std::optional<std::string>(":55"), std::optional<std::string>()}) {
+    ::unlink((dir / "sock").c_str());
+    FakeService service(dir / "sock", "{\"ok\":true,\"status\":0,\"stderr\":\"noise\\n\"}\n");
+    EXPECT_FALSE(runScript(pauseScript, dir / "sock", display));
+    const auto request = foundation::parseObject(service.request());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(foundation::stringMember(*request, "op"), "authorize");
+    EXPECT_EQ(foundation::stringMember(*request, "command"), "'/usr/local/bin/vesprin-server' 'pause'");
+    EXPECT_EQ(foundation::stringMember(*request, "prompt"), "Vesprin Server needs \"your\" password.");
+    EXPECT_EQ(foundation::stringMember(*request, "display"), display);
+  }
 }
 
 TEST(Runner, RepliesBecomeScriptErrors) {
@@ -82,6 +86,10 @@ TEST(Runner, RepliesBecomeScriptErrors) {
   } cases[] = {
       {R"({"ok":true,"status":0,"stderr":""})", std::nullopt, ""},
       {R"({"ok":false,"canceled":true})", -128, "User canceled."},
+      {R"({"ok":false,"number":-60005,"error":"The administrator user name or password was incorrect."})", -60005,
+       "The administrator user name or password was incorrect."},
+      {R"({"ok":false,"number":"-60005","error":"x"})", -2700, "x"},
+      {R"({"ok":false,"number":99999999999,"error":"x"})", -2700, "x"},
       {R"({"ok":true,"status":3,"stderr":"not paired\n"})", 3, "not paired"},
       {R"({"ok":true,"status":1,"stderr":"two\nlines\n\n"})", 1, "two\nlines\n"},
       {R"({"ok":true,"status":2,"stderr":""})", 2, "The command exited with a non-zero status."},
@@ -121,7 +129,7 @@ TEST(Runner, MissingServiceAndSyntaxErrors) {
 
 TEST(Osascript, ReportsOnStandardErrorAndExitsOne) {
   TempDir dir;
-  const std::vector<std::string> environment{"MACSIM_LAUNCHD_SOCKET=" + (dir / "sock")};
+  const std::vector<std::string> environment{"MACSIM_LAUNCHD_SOCKET=" + (dir / "sock"), "DISPLAY=:7"};
   {
     FakeService service(dir / "sock", "{\"ok\":true,\"status\":5,\"stderr\":\"went wrong\\n\"}\n");
     const auto r = foundation::runProcess(MACSIM_OSASCRIPT, {"-e", pauseScript}, environment,
@@ -130,6 +138,19 @@ TEST(Osascript, ReportsOnStandardErrorAndExitsOne) {
     EXPECT_EQ(r.output, "");
     EXPECT_EQ(r.error, "0:" + std::to_string(pauseScript.size()) +
                            ": execution error: went wrong (5)\n");
+    const auto request = foundation::parseObject(service.request());
+    ASSERT_TRUE(request);
+    EXPECT_EQ(foundation::stringMember(*request, "display"), ":7");
+  }
+  {
+    ::unlink((dir / "sock").c_str());
+    FakeService service(dir / "sock",
+                        "{\"error\":\"The administrator user name or password was incorrect.\",\"number\":-60005,\"ok\":false}\n");
+    const auto r = foundation::runProcess(MACSIM_OSASCRIPT, {"-e", pauseScript}, environment,
+                                          foundation::OutputCapture::Separate);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_TRUE(r.error.ends_with(": execution error: The administrator user name or password was incorrect. (-60005)\n"))
+        << r.error;
   }
   ::unlink((dir / "sock").c_str());
   FakeService service(dir / "sock", "{\"ok\":true,\"status\":0,\"stderr\":\"chatter\"}\n");

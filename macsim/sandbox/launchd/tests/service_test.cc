@@ -3,6 +3,7 @@
 // authorization, launchctl's statuses, peers' rights and persistence. Needs root.
 #include <gtest/gtest.h>
 
+#include <crypt.h>
 #include <fcntl.h>
 #include <signal.h>
 #include <stdlib.h>
@@ -570,7 +571,7 @@ TEST_F(ServiceTest, AuthorizeFollowsThePolicyAndRunsBesideOtherRequests) {
     const char* answer;
   } cases[] = {
       {"cancel", R"({"canceled":true,"ok":false})"},
-      {"wrong-password", R"({"canceled":true,"ok":false})"},
+      {"wrong-password", R"({"error":"The administrator user name or password was incorrect.","number":-60005,"ok":false})"},
       {"allow", R"({"ok":true,"status":7,"stderr":"/usr/bin:/bin:/usr/sbin:/sbin 0 /\n"})"},
   };
   for (const auto& c : cases) {
@@ -625,6 +626,115 @@ TEST_F(ServiceTest, AuthorizeFollowsThePolicyAndRunsBesideOtherRequests) {
 
   // Nothing of the command line reaches the log.
   EXPECT_EQ(readText(root_ + "/launchd.log").find("echo out"), std::string::npos);
+}
+
+// The dialog, played by a script that answers from a plan file, against accounts with a known
+// password: right, wrong then right, wrong three times, cancel.
+TEST_F(ServiceTest, AuthorizeAsksAnAdministratorThroughTheDialog) {
+  auto data = std::make_unique<crypt_data>();
+  const char* hash = ::crypt_r("right password", ::crypt_gensalt_rn("$6$", 0, nullptr, 0, data->setting,
+                                                                   sizeof data->setting), data.get());
+  ASSERT_TRUE(hash && hash[0] == '$');
+  writeText(root_ + "/private/etc/passwd",
+            "root:x:0:0:System Administrator:/var/root:/bin/bash\n"
+            "alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n"
+            "carol:x:502:20:Carol Other:/Users/carol:/bin/bash\n");
+  writeText(root_ + "/private/etc/group", "staff:x:20:root\nadmin:x:80:root,alex\n");
+  writeText(root_ + "/private/etc/shadow",
+            "root:*:19000:0:99999:7:::\nalex:" + std::string(hash) + ":19000:0:99999:7:::\ncarol:" + hash +
+                ":19000:0:99999:7:::\n",
+            0600);
+  const std::string out = root_ + "/dialog-out";
+  fs::create_directories(out);
+  ::chmod(out.c_str(), 0777);
+  const std::string plan = root_ + "/dialog-plan";
+  const std::string dialog = root_ + "/usr/libexec/macsim/authorization-dialog";
+  writeText(dialog,
+            "#!/bin/sh\n"
+            "printf '%s\\n' \"$@\" > " + out + "/args\n"
+            "{ id -u; echo \"DISPLAY=$DISPLAY\"; echo \"XDG_RUNTIME_DIR=$XDG_RUNTIME_DIR\"; } > " + out + "/who\n"
+            "exec 3< " + plan + "\n"
+            "while IFS= read -r name <&3; do\n"
+            "  if [ \"$name\" = cancel ]; then echo cancel; exit 0; fi\n"
+            "  IFS= read -r password <&3\n"
+            "  printf '%s\\n%s\\n' \"$name\" \"$password\"\n"
+            "  IFS= read -r verdict || { echo end >> " + out + "/verdicts; exit 0; }\n"
+            "  echo \"$verdict\" >> " + out + "/verdicts\n"
+            "  [ \"$verdict\" = ok ] && exit 0\n"
+            "done\n",
+            0755);
+  const std::string ran = root_ + "/ran";
+  const Json ask{{"op", "authorize"}, {"prompt", "Vesprin Server needs your password to \"pause\"."},
+                 {"command", "touch " + ran + "; id -u >&2"}, {"display", ":99"}};
+  const std::string incorrect =
+      R"({"error":"The administrator user name or password was incorrect.","number":-60005,"ok":false})";
+  static const struct {
+    const char* plan;
+    bool runs;
+    const char* verdicts;
+  } cases[] = {
+      {"alex\nright password\n", true, "ok\n"},
+      {"carol\nright password\nAlex Example\nright password\n", true, "wrong\nok\n"},
+      {"alex\nwrong\nalex\nRight password\nroot\nright password\n", false, "wrong\nwrong\nend\n"},
+      {"alex\nwrong\ncancel\n", false, "wrong\n"},
+  };
+  for (const auto& c : cases) {
+    writeText(plan, c.plan);
+    fs::remove(ran);
+    fs::remove(out + "/verdicts");
+    const auto answer = request(ask);
+    if (c.runs) {
+      EXPECT_EQ(answer.dump(), R"({"ok":true,"status":0,"stderr":"0\n"})") << c.plan;
+    } else {
+      EXPECT_EQ(answer.dump(), std::string(c.plan).ends_with("cancel\n") ? R"({"canceled":true,"ok":false})" : incorrect)
+          << c.plan;
+    }
+    EXPECT_EQ(fs::exists(ran), c.runs) << c.plan;
+    EXPECT_TRUE(eventually([&] { return readText(out + "/verdicts") == c.verdicts; })) << readText(out + "/verdicts");
+  }
+  EXPECT_EQ(readText(out + "/args"), "--prompt\nVesprin Server needs your password to \"pause\".\n--user-name\nAlex Example\n");
+  EXPECT_EQ(readText(out + "/who"), "501\nDISPLAY=:99\nXDG_RUNTIME_DIR=" + root_ + "/private/var/run/user/501\n");
+
+  // An explicit "dialog" policy asks too; without a display nobody can be asked.
+  EXPECT_EQ(request({{"op", "setPolicy"}, {"policy", "dialog"}}).value("policy", ""), "dialog");
+  writeText(plan, "cancel\n");
+  EXPECT_EQ(request(ask).dump(), R"({"canceled":true,"ok":false})");
+  Json headless = ask;
+  headless.erase("display");
+  EXPECT_EQ(request(headless).dump(), R"({"canceled":true,"ok":false})");
+  Json odd = ask;
+  odd["display"] = ":0; rm -rf /";
+  EXPECT_EQ(request(odd).value("code", ""), "bad_request");
+
+  // A dialog that cannot run, or ends without a word, is a failure, not a cancellation.
+  writeText(dialog, "#!/bin/sh\nexit 1\n", 0755);
+  EXPECT_EQ(request(ask).dump(), R"({"error":"The authorization dialog could not be shown.","ok":false})");
+  fs::remove(dialog);
+  EXPECT_EQ(request(ask).dump(), R"({"error":"The authorization dialog could not be shown.","ok":false})");
+  EXPECT_EQ(request({{"op", "ping"}}).value("ok", false), true);
+
+  const std::string log = readText(root_ + "/launchd.log");
+  EXPECT_EQ(log.find("right password"), std::string::npos);
+  EXPECT_EQ(log.find("Right password"), std::string::npos);
+  EXPECT_NE(log.find("approved by alex"), std::string::npos) << log;
+}
+
+// A client that goes away while the dialog is up: the dialog goes, and nothing runs.
+TEST_F(ServiceTest, DialogIsDismissedWhenTheClientGoesAway) {
+  const std::string dialog = root_ + "/usr/libexec/macsim/authorization-dialog";
+  writeText(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n");
+  fs::create_directories(root_ + "/out");
+  ::chmod((root_ + "/out").c_str(), 0777);
+  writeText(dialog, "#!/bin/sh\necho $$ > " + root_ + "/out/pid\nexec sleep 30\n", 0755);
+  const std::string ran = root_ + "/ran";
+  const auto gone = sendRequest(socket_, {{"op", "authorize"}, {"prompt", "p"}, {"command", "touch " + ran},
+                                          {"display", ":99"}},
+                                300);
+  EXPECT_FALSE(gone.response);
+  ASSERT_TRUE(eventually([&] { return !readText(root_ + "/out/pid").empty(); }));
+  const pid_t pid = std::stoi(readText(root_ + "/out/pid"));
+  EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the dialog is still up";
+  EXPECT_FALSE(fs::exists(ran));
 }
 
 TEST_F(ServiceTest, RestartKeepsRegistrationsGrantsAndPolicyAndStopsJobs) {
