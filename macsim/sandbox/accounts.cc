@@ -1,6 +1,10 @@
 #include "accounts.h"
 
+#include <crypt.h>
+#include <string.h>
+
 #include <algorithm>
+#include <memory>
 
 namespace macsim {
 
@@ -39,10 +43,27 @@ std::string groupText(const std::vector<GroupEntry>& groups) {
   return text;
 }
 
-std::string shadowText(const std::vector<UserEntry>& users) {
+std::string shadowText(const std::vector<UserEntry>& users, const std::optional<std::string>& consoleHash) {
   std::string text;
-  for (const UserEntry& u : users) text += u.name + ":*:19000:0:99999:7:::\n";
+  for (const UserEntry& u : users) {
+    const std::string hash = consoleHash && u.name == consoleUser ? *consoleHash : "*";
+    text += u.name + ":" + hash + ":19000:0:99999:7:::\n";
+  }
   return text;
+}
+
+std::optional<std::string> hashPassword(std::string_view password) {
+  if (password.find('\0') != std::string_view::npos) return std::nullopt;
+  const std::string text(password);
+  auto data = std::make_unique<crypt_data>();
+  // No random bytes given: crypt_gensalt takes them from the system.
+  const char* salt = ::crypt_gensalt_rn("$6$", 0, nullptr, 0, data->setting, sizeof data->setting);
+  const char* hash = salt ? ::crypt_r(text.c_str(), data->setting, data.get()) : nullptr;
+  std::optional<std::string> result;
+  if (hash && std::string_view(hash).starts_with("$6$")) result = hash;
+  ::explicit_bzero(data.get(), sizeof *data);
+  ::explicit_bzero(const_cast<char*>(text.data()), text.size());
+  return result;
 }
 
 std::optional<Identity> resolveIdentity(std::string_view name, const std::vector<UserEntry>& users,

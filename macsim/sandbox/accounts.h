@@ -29,8 +29,13 @@ const std::vector<GroupEntry>& sandboxGroups();
 // Files in their usual colon-separated forms.
 std::string passwdText(const std::vector<UserEntry>& users);
 std::string groupText(const std::vector<GroupEntry>& groups);
-// Every account locked ("*"): nobody logs in with a password.
-std::string shadowText(const std::vector<UserEntry>& users);
+// Every account locked ("*"), but the console user when `consoleHash` gives its crypt(3) hash.
+std::string shadowText(const std::vector<UserEntry>& users,
+                       const std::optional<std::string>& consoleHash = std::nullopt);
+
+// `password` as a SHA-512 crypt(3) hash ("$6$…") with a random salt; absent when it cannot be
+// made (no randomness, a NUL in the password).
+std::optional<std::string> hashPassword(std::string_view password);
 
 // What a process needs to become a user: ids, the supplementary groups (primary group first,
 // then every group naming the user as a member, each once), home and shell.

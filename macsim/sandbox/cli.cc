@@ -61,15 +61,16 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
   };
 
   if (name == "create") {
-    CreateCommand command{"", defaultImage, {}};
+    CreateCommand command{"", defaultImage, {}, std::nullopt};
     while (!scan.atEnd()) {
       const std::string& arg = scan.current();
-      if (arg == "--app" || arg == "--image") {
+      if (arg == "--app" || arg == "--image" || arg == "--password-file") {
         const auto v = scan.value(arg);
         if (!v) return fail(scan.error);
         if (v->empty()) return fail("option " + arg + " needs a value");
         if (arg == "--app") command.apps.push_back(*v);
-        else command.image = *v;
+        else if (arg == "--image") command.image = *v;
+        else command.passwordFile = *v;
       } else if (arg.starts_with("-")) {
         return fail("unknown option: " + arg);
       } else if (!takeDir()) {
@@ -154,7 +155,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
 }
 
 const char* usageText() {
-  return "usage: macsim create DIR [--image PATH] [--app PATH]...\n"
+  return "usage: macsim create DIR [--image PATH] [--app PATH]... [--password-file FILE]\n"
          "       macsim start DIR [--timeout SECONDS]\n"
          "       macsim run DIR [--user NAME] [--env NAME=VALUE]... [--cwd PATH] -- PROGRAM "
          "[ARGS...]\n"

@@ -12,6 +12,7 @@ struct CreateCommand {
   std::string dir;
   std::string image;  // the compiled-in default unless --image was given
   std::vector<std::string> apps;
+  std::optional<std::string> passwordFile;  // the console user's password: its first line
 };
 
 struct StartCommand {

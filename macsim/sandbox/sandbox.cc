@@ -238,7 +238,7 @@ Failure makeRootLinks(const Layout& layout) {
   return std::nullopt;
 }
 
-Failure writeEtc(const Layout& layout) {
+Failure writeEtc(const Layout& layout, const std::optional<std::string>& consoleHash) {
   const std::string etc = layout.inside("/private/etc");
   struct File {
     const char* name;
@@ -248,7 +248,7 @@ Failure writeEtc(const Layout& layout) {
   const File files[] = {
       {"passwd", passwdText(sandboxUsers()), 0644},
       {"group", groupText(sandboxGroups()), 0644},
-      {"shadow", shadowText(sandboxUsers()), 0600},
+      {"shadow", shadowText(sandboxUsers(), consoleHash), 0600},
       {"nsswitch.conf", "passwd: files\ngroup: files\nshadow: files\nhosts: files dns\n", 0644},
       {"hosts", "127.0.0.1\tlocalhost\n::1\tlocalhost\n", 0644},
       {"shells", "/bin/sh\n/bin/bash\n/usr/bin/bash\n", 0644},
@@ -289,7 +289,8 @@ Failure layImage(const Layout& layout, const std::string& image) {
   return std::nullopt;
 }
 
-Failure buildSandbox(const Layout& layout, const CreateCommand& command) {
+Failure buildSandbox(const Layout& layout, const CreateCommand& command,
+                     const std::optional<std::string>& consoleHash) {
   if (auto failure = writeFile(layout.marker(), "macsim sandbox\n", 0644, rootOwner)) return failure;
   for (const std::string& path : {layout.root(), layout.upper(), layout.work()}) {
     if (auto failure = makeDirectory(path, 0755, rootOwner)) return failure;
@@ -311,7 +312,7 @@ Failure buildSandbox(const Layout& layout, const CreateCommand& command) {
   }
   // An opaque /usr/local hides the host's: the Mac's starts empty but for what is installed.
   if (auto failure = makeOpaque(layout.upper() + "/local")) return failure;
-  if (auto failure = writeEtc(layout)) return failure;
+  if (auto failure = writeEtc(layout, consoleHash)) return failure;
   if (auto failure = layImage(layout, command.image)) return failure;
   // The image must not open up the root service's state.
   if (auto failure = makeDirectory(layout.inside("/private/var/db/macsim"), 0700, rootOwner))
@@ -691,6 +692,19 @@ int createSandbox(const CreateCommand& command) {
   for (const std::string& app : command.apps) {
     if (!isDirectory(app)) return failWith("no application bundle at " + app);
   }
+  // The password itself is kept only as long as hashing it takes.
+  std::optional<std::string> consoleHash;
+  if (command.passwordFile) {
+    auto text = foundation::readFileFollowing(*command.passwordFile, 4096);
+    if (!text) return failWith("cannot read the password file " + *command.passwordFile);
+    std::string_view password(*text);
+    password = password.substr(0, password.find('\n'));
+    if (password.ends_with('\r')) password.remove_suffix(1);
+    if (!password.empty()) consoleHash = hashPassword(password);
+    ::explicit_bzero(text->data(), text->size());
+    if (password.empty()) return failWith("the first line of " + *command.passwordFile + " is empty");
+    if (!consoleHash) return failWith("cannot hash the password of " + *command.passwordFile);
+  }
   bool made = false;
   if (::mkdir(command.dir.c_str(), 0755) == 0) {
     made = true;
@@ -710,7 +724,7 @@ int createSandbox(const CreateCommand& command) {
   Failure failure;
   if (!path) failure = errnoText("resolve " + command.dir);
   else if (!overlaySafe(*path)) failure = "the sandbox path must not contain , : or \\: " + *path;
-  else failure = buildSandbox(layout, command);
+  else failure = buildSandbox(layout, command, consoleHash);
   if (!failure) return 0;
   report("cannot create the sandbox: " + *failure);
   if (made) removeTree(layout.dir);

@@ -1,6 +1,9 @@
 #include "accounts.h"
 
+#include <crypt.h>
 #include <gtest/gtest.h>
+
+#include <algorithm>
 
 namespace macsim {
 namespace {
@@ -23,6 +26,28 @@ TEST(MacsimAccounts, WrittenFilesReadBackUnchanged) {
     EXPECT_EQ(groups[i].gid, sandboxGroups()[i].gid);
     EXPECT_EQ(groups[i].members, sandboxGroups()[i].members);
   }
+}
+
+TEST(MacsimAccounts, OnlyTheConsoleUserGetsAPasswordAndOnlyAsAHash) {
+  const std::string locked = shadowText(sandboxUsers());
+  for (const auto& user : sandboxUsers())
+    EXPECT_NE(locked.find(user.name + ":*:"), std::string::npos) << user.name;
+
+  const auto hash = hashPassword("open sesame");
+  const auto again = hashPassword("open sesame");
+  ASSERT_TRUE(hash && again);
+  EXPECT_TRUE(hash->starts_with("$6$")) << *hash;
+  EXPECT_NE(*hash, *again) << "each hash has a salt of its own";
+  EXPECT_EQ(hash->find("open sesame"), std::string::npos);
+  crypt_data data{};
+  EXPECT_STREQ(::crypt_r("open sesame", hash->c_str(), &data), hash->c_str());
+  EXPECT_STRNE(::crypt_r("open sesamE", hash->c_str(), &data), hash->c_str());
+  EXPECT_FALSE(hashPassword(std::string_view("a\0b", 3)));
+
+  const std::string text = shadowText(sandboxUsers(), *hash);
+  EXPECT_NE(text.find("alex:" + *hash + ":"), std::string::npos) << text;
+  EXPECT_NE(text.find("root:*:"), std::string::npos);
+  EXPECT_EQ(std::count(text.begin(), text.end(), '$'), std::count(hash->begin(), hash->end(), '$'));
 }
 
 TEST(MacsimAccounts, ConsoleUserIsAnAdministratorInStaff) {

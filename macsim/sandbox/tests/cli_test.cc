@@ -18,6 +18,8 @@ TEST(MacsimCommandLine, UsageErrors) {
       {{"create", "a", "b"}, "unexpected argument: b"},
       {{"create", "d", "--app"}, "option --app needs a value"},
       {{"create", "d", "--bogus"}, "unknown option: --bogus"},
+      {{"create", "d", "--password-file"}, "option --password-file needs a value"},
+      {{"create", "d", "--password-file", ""}, "option --password-file needs a value"},
       {{"start", "d", "--timeout", "0"}, "--timeout needs whole seconds from 1 to 3600"},
       {{"start", "d", "--timeout", "5s"}, "--timeout needs whole seconds from 1 to 3600"},
       {{"run", "d"}, "run needs -- PROGRAM [ARGS…]"},
@@ -46,14 +48,16 @@ TEST(MacsimCommandLine, CreateTakesImageAndApps) {
   EXPECT_EQ(c.dir, "/tmp/mac");
   EXPECT_EQ(c.image, "/img");
   EXPECT_TRUE(c.apps.empty());
+  EXPECT_FALSE(c.passwordFile);
 
   const auto full = parse({"create", "--app", "/a/One.app", "/tmp/mac", "--image", "/other",
-                           "--app", "/b/Two.app"});
+                           "--app", "/b/Two.app", "--password-file", "/secret/pw"});
   ASSERT_TRUE(full.command);
   const auto& f = std::get<CreateCommand>(*full.command);
   EXPECT_EQ(f.dir, "/tmp/mac");
   EXPECT_EQ(f.image, "/other");
   EXPECT_EQ(f.apps, (std::vector<std::string>{"/a/One.app", "/b/Two.app"}));
+  EXPECT_EQ(f.passwordFile, "/secret/pw");
 }
 
 TEST(MacsimCommandLine, RunKeepsEverythingAfterTheSeparator) {

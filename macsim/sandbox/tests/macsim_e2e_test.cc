@@ -6,6 +6,7 @@
 #include <climits>
 #include <cstdlib>
 #include <fstream>
+#include <crypt.h>
 #include <gtest/gtest.h>
 #include <string>
 #include <vector>
@@ -328,6 +329,31 @@ TEST_F(MacsimE2E, RefusalsAndUsageErrors) {
   EXPECT_FALSE(present(sandbox_));
   expectNothingLeft();
   EXPECT_EQ(macsim({"stop", sandbox_}).status, 1);
+}
+
+TEST_F(MacsimE2E, PasswordFileGivesTheConsoleUserAHashedPassword) {
+  const std::string blank = base_ + "/blank";
+  writeFile(blank, "\nsecond line\n", 0600);
+  for (const std::string& file : {blank, base_ + "/absent"}) {
+    const auto refused = macsim({"create", sandbox_, "--image", image_, "--password-file", file});
+    EXPECT_EQ(refused.status, 1) << file;
+    EXPECT_FALSE(present(sandbox_)) << file;
+  }
+  const std::string file = base_ + "/password";
+  writeFile(file, "s3cret pass\r\nnot this\n", 0600);
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_, "--password-file", file}).status, 0);
+  const std::string shadowPath = sandbox_ + "/root/private/etc/shadow";
+  struct stat st {};
+  ASSERT_EQ(::stat(shadowPath.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  const std::string shadow = foundation::readFileFollowing(shadowPath, 1 << 20).value_or("");
+  EXPECT_EQ(shadow.find("s3cret"), std::string::npos);
+  EXPECT_NE(shadow.find("root:*:"), std::string::npos);
+  const auto start = shadow.find("alex:$6$");
+  ASSERT_NE(start, std::string::npos) << shadow;
+  const std::string hash = shadow.substr(start + 5, shadow.find(':', start + 5) - start - 5);
+  crypt_data data{};
+  EXPECT_STREQ(::crypt_r("s3cret pass", hash.c_str(), &data), hash.c_str());
 }
 
 TEST_F(MacsimE2E, SignalsAndStopReachRunningCommands) {
