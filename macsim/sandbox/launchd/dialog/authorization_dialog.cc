@@ -107,14 +107,12 @@ AuthorizationDialog::AuthorizationDialog(const QString& prompt, const QString& u
   form->addRow(tr("User Name:"), userName_);
   form->addRow(tr("Password:"), password_);
 
-  message_ = new QLabel(tr("Incorrect password"), this);
+  // Empty until a try fails; its line is kept free so the dialog does not grow then.
+  message_ = new QLabel(this);
   message_->setObjectName("message");
   message_->setTextFormat(Qt::PlainText);
   message_->setStyleSheet("color: #c62828;");
-  QSizePolicy keepRoom = message_->sizePolicy();
-  keepRoom.setRetainSizeWhenHidden(true);  // the layout does not jump when it appears
-  message_->setSizePolicy(keepRoom);
-  message_->hide();
+  message_->setMinimumHeight(message_->fontMetrics().height());
   form->addRow(QString(), message_);
 
   cancel_ = new QPushButton(tr("Cancel"), this);
@@ -240,7 +238,7 @@ void AuthorizationDialog::setWaiting(bool waiting) {
 void AuthorizationDialog::tryAgain() {
   password_->clear();
   setWaiting(false);
-  message_->show();
+  message_->setText(tr("Incorrect password"));
   password_->setFocus();
   shake();
 }

@@ -73,7 +73,7 @@ class DialogTest : public QObject {
     QCOMPARE(child<QLineEdit>(dialog, "userName")->text(), QString("Alex Example"));
     QCOMPARE(child<QLineEdit>(dialog, "password")->echoMode(), QLineEdit::Password);
     QVERIFY(child<QPushButton>(dialog, "okButton")->isDefault());
-    QVERIFY(!child<QLabel>(dialog, "message")->isVisible());
+    QCOMPARE(child<QLabel>(dialog, "message")->text(), QString());
     // The text fits: the prompt's label is as tall as its wrapped lines need.
     QVERIFY(promptLabel->height() >= promptLabel->heightForWidth(promptLabel->width()));
   }
@@ -88,6 +88,7 @@ class DialogTest : public QObject {
     auto* password = child<QLineEdit>(dialog, "password");
     auto* ok = child<QPushButton>(dialog, "okButton");
 
+    const QSize sizeBefore = dialog.size();
     userName->setText("alex");
     QTest::keyClicks(password, "not it");
     QTest::mouseClick(ok, Qt::LeftButton);
@@ -100,8 +101,8 @@ class DialogTest : public QObject {
     service.say("wrong\n");
     QTRY_VERIFY(ok->isEnabled());
     QCOMPARE(password->text(), QString());
-    QVERIFY(child<QLabel>(dialog, "message")->isVisible());
     QCOMPARE(child<QLabel>(dialog, "message")->text(), QString("Incorrect password"));
+    QCOMPARE(dialog.size(), sizeBefore);  // room for the message was there from the start
     QVERIFY(dialog.isVisible());
 
     // Return presses the default button; a non-ASCII password goes out as UTF-8.
