@@ -1,8 +1,10 @@
-// Property lists come from bundles that users own: decoding must survive any bytes.
+// Property lists come from bundles that users own, and the dialog's answers from a process of
+// the console user: decoding must survive any bytes.
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 
+#include "approval.h"
 #include "plist.h"
 #include "registrations.h"
 
@@ -18,5 +20,22 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (auto store = macsim::launchd::RegistrationStore::fromJSON(text)) {
     if (!macsim::launchd::RegistrationStore::fromJSON(store->toJSON())) __builtin_trap();
   }
+  // The same bytes as what a dialog wrote: every message taken leaves less behind.
+  macsim::launchd::Secret buffer(4 * macsim::launchd::maxDialogLine);
+  if (buffer.append(text)) {
+    std::string name;
+    macsim::launchd::Secret password(macsim::launchd::maxDialogLine);
+    while (true) {
+      const std::size_t before = buffer.size();
+      const auto message = macsim::launchd::takeDialogMessage(buffer, name, password);
+      if (message != macsim::launchd::DialogMessage::Credentials && message != macsim::launchd::DialogMessage::Cancel)
+        break;
+      if (buffer.size() >= before) __builtin_trap();
+      if (message == macsim::launchd::DialogMessage::Credentials &&
+          (name.find('\n') != std::string::npos || password.view().find('\n') != std::string_view::npos))
+        __builtin_trap();
+    }
+  }
+  (void)macsim::launchd::validDisplay(text);
   return 0;
 }
