@@ -1343,6 +1343,7 @@ void Service::readDialog(Approval& approval) {
     files.shadow = foundation::readTrustedFile(options_.paths.shadowFile(), rules).value_or("");
     const auto administrator = authenticateAdministrator(name, password, files);
     password.wipe();
+    wipeMemory(name.data(), name.capacity());  // a password typed into the wrong field
     if (!administrator) ++approval.failures;
     switch (stepAfterCheck(administrator.has_value(), approval.failures)) {
       case ApprovalStep::Approve: {
