@@ -1,4 +1,5 @@
 #include "file_io.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -18,11 +19,9 @@ namespace {
 class FileIO : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/foundation-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
+    ASSERT_FALSE(temporary_.path().empty());
+    dir = temporary_.path();
   }
-  void TearDown() override { fs::remove_all(dir); }
   std::string path(const std::string& name) const { return (dir / name).string(); }
   void write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
     std::ofstream(path(name), std::ios::binary) << content;
@@ -34,6 +33,7 @@ class FileIO : public ::testing::Test {
     s << in.rdbuf();
     return s.str();
   }
+  vesprin_testing::TempDir temporary_{"foundation-test"};
   fs::path dir;
 };
 

@@ -14,6 +14,7 @@
 #include <sstream>
 
 #include "process.h"
+#include "temp_dir.h"
 
 namespace {
 
@@ -57,9 +58,8 @@ class HelperRun : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root: the queue trusts only root-owned files";
-    char pattern[] = "/tmp/helper-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root_ = pattern;
+    ASSERT_FALSE(temporary_.path().empty());
+    root_ = temporary_.path();
     fs::create_directories(root_ + "/app");
     fs::create_directories(root_ + "/bin");
     ASSERT_EQ(::mkdir(queue().c_str(), 0700), 0);
@@ -67,10 +67,6 @@ class HelperRun : public ::testing::Test {
     std::ofstream(root_ + "/TCC.db") << "probe";
     setDscl({});
   }
-  void TearDown() override {
-    if (!root_.empty()) fs::remove_all(root_);
-  }
-
   std::string queue() const { return root_ + "/queue"; }
   std::string statusFile() const { return root_ + "/app/helper-status.json"; }
   std::string resultFile(const std::string& id) const { return queue() + "/res-" + id + ".json"; }
@@ -120,6 +116,7 @@ class HelperRun : public ::testing::Test {
     return names;
   }
 
+  vesprin_testing::TempDir temporary_{"helper-test"};
   std::string root_;
 };
 

@@ -1,4 +1,5 @@
 #include "installation.h"
+#include "temp_dir.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
@@ -72,12 +73,8 @@ class ReadJSON : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "gives files other owners: needs root";
-    char pattern[] = "/tmp/supervisor-json-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
+    ASSERT_FALSE(temporary_.path().empty());
+    dir = temporary_.path();
   }
   std::string file(const std::string& name, const std::string& content, mode_t mode = 0644,
                    uid_t owner = 0) const {
@@ -87,6 +84,7 @@ class ReadJSON : public ::testing::Test {
     (void)!::chown(p.c_str(), owner, 0);
     return p.string();
   }
+  vesprin_testing::TempDir temporary_{"supervisor-json"};
   fs::path dir;
 };
 

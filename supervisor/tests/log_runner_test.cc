@@ -1,4 +1,5 @@
 #include "log_runner.h"
+#include "temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -67,18 +68,15 @@ class Directories : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "changes owners: needs root";
-    char pattern[] = "/tmp/supervisor-dirs-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    dir = pattern;
-  }
-  void TearDown() override {
-    if (!dir.empty()) fs::remove_all(dir);
+    ASSERT_FALSE(temporary_.path().empty());
+    dir = temporary_.path();
   }
   static struct stat info(const fs::path& p) {
     struct stat st {};
     ::lstat(p.c_str(), &st);
     return st;
   }
+  vesprin_testing::TempDir temporary_{"supervisor-dirs"};
   fs::path dir;
 };
 

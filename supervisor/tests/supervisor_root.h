@@ -20,6 +20,7 @@
 
 #include "context.h"
 #include "startup.h"
+#include "temp_dir.h"
 
 namespace supervisor_test {
 
@@ -59,9 +60,8 @@ class SupervisorRoot : public ::testing::Test {
  public:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the supervisor changes owners: needs root";
-    char pattern[] = "/tmp/supervisor-test-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    root = pattern;
+    ASSERT_FALSE(temporary_.path().empty());
+    root = temporary_.path();
     app = root / "Library/Application Support/Vesprin Server";
     logs = root / "Library/Logs/Vesprin Server";
     bundle = root / "Applications/Vesprin Server.app";
@@ -71,10 +71,6 @@ class SupervisorRoot : public ::testing::Test {
     fs::create_directories(control);
     writeTools();
   }
-  void TearDown() override {
-    if (!root.empty()) fs::remove_all(root);
-  }
-
   supervisor::Context context() const {
     supervisor::Context c;
     c.paths = supervisor::pathsUnder(app.string(), logs.string());
@@ -209,6 +205,7 @@ echo "installing payload"
     return out;
   }
 
+  vesprin_testing::TempDir temporary_{"supervisor-test"};
   fs::path root, app, logs, bundle, payloadDir, program, control, ownPath;
 
  private:
