@@ -1,6 +1,7 @@
 #include "sandbox.h"
 
 #include <dirent.h>
+#include <pwd.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <poll.h>
@@ -13,6 +14,7 @@
 #include <sys/statfs.h>
 #include <linux/magic.h>
 #include <sys/un.h>
+#include <sys/utsname.h>
 #include <sys/wait.h>
 #include <sys/xattr.h>
 #include <unistd.h>
@@ -24,6 +26,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <thread>
 
@@ -32,6 +35,7 @@
 #include "text.h"
 #include "tree.h"
 #include "unique_fd.h"
+#include "userns.h"
 
 namespace macsim {
 
@@ -55,11 +59,13 @@ std::string errnoText(const std::string& what) { return what + ": " + std::strer
 
 using Fd = foundation::UniqueFd;
 
-// Marks a directory of the overlay's upper layer opaque, so nothing below it shows through.
-Failure makeOpaque(const std::string& path) {
+// Marks a directory of the overlay's upper layer opaque, so nothing below it shows through. An
+// overlay mounted in a user namespace reads its marks from user.* attributes (userxattr).
+Failure makeOpaque(const std::string& path, bool userNamespace) {
   Fd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (!fd.valid()) return errnoText("open " + path);
-  if (::fsetxattr(fd.get(), "trusted.overlay.opaque", "y", 1, 0) != 0)
+  const char* attribute = userNamespace ? "user.overlay.opaque" : "trusted.overlay.opaque";
+  if (::fsetxattr(fd.get(), attribute, "y", 1, 0) != 0)
     return errnoText("mark " + path + " opaque");
   return std::nullopt;
 }
@@ -96,34 +102,76 @@ bool exists(const std::string& path) {
   return ::lstat(path.c_str(), &st) == 0;
 }
 
-// Root, or a kernel that lets this user make a user namespace.
-enum class Privilege { Root, UserNamespace, None };
+// How this process may build and enter sandboxes: as root in the host's user namespace, or as
+// root of a user namespace of its own with `mapping`.
+struct Access {
+  bool usable = false;
+  std::optional<IdMapping> mapping;  // absent: plain root
+  std::string problem;               // why neither works
+};
 
-Privilege availablePrivilege() {
-  if (::geteuid() == 0) return Privilege::Root;
+// Set (to 1) by tests only: root then takes the user-namespace path with maps it writes itself.
+constexpr const char* testUserNamespaceVariable = "MACSIM_TEST_USER_NAMESPACE";
+
+bool canMakeUserNamespace() {
   const pid_t child = ::fork();
   if (child == 0) _exit(::unshare(CLONE_NEWUSER) == 0 ? 0 : 1);
-  if (child < 0) return Privilege::None;
+  if (child < 0) return false;
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0 ? Privilege::UserNamespace : Privilege::None;
+  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
 }
 
-// Empty when this process may build and enter sandboxes, else the reason.
-std::optional<std::string> privilegeProblem() {
-  switch (availablePrivilege()) {
-    case Privilege::Root:
-      return std::nullopt;
-    case Privilege::UserNamespace:
-      // A sandbox holds files of several users (alex, _tcc); a user namespace of one mapped id
-      // cannot own them, so this build works as root only.
-      return "needs root: a user namespace of one user cannot hold the sandbox's accounts "
-             "(run macsim as root)";
-    case Privilege::None:
-      break;
+Access availableAccess() {
+  if (::geteuid() == 0) {
+    const char* test = std::getenv(testUserNamespaceVariable);
+    if (test != nullptr && std::string_view(test) == "1") return {true, testMapping(), ""};
+    return {true, std::nullopt, ""};
   }
-  return "needs root or unprivileged user namespaces (kernel.unprivileged_userns_clone)";
+  if (!canMakeUserNamespace())
+    return {false, std::nullopt,
+            "needs root or unprivileged user namespaces (kernel.unprivileged_userns_clone)"};
+  const uid_t uid = ::getuid();
+  const gid_t gid = ::getgid();
+  std::string name = std::to_string(uid);
+  if (const passwd* entry = ::getpwuid(uid); entry != nullptr) name = entry->pw_name;
+  const auto subuid = foundation::readFileFollowing("/etc/subuid", 1 << 20);
+  const auto subgid = foundation::readFileFollowing("/etc/subgid", 1 << 20);
+  MappingDecision decision =
+      decideMapping(name, uid, gid, subuid.value_or(""), subgid.value_or(""));
+  if (!decision.mapping) return {false, std::nullopt, decision.refusal};
+  for (const char* mapper : {"/usr/bin/newuidmap", "/usr/bin/newgidmap"}) {
+    if (::access(mapper, X_OK) != 0)
+      return {false, std::nullopt,
+              std::string("needs ") + mapper +
+                  " to map the sandbox's users (install the Debian package uidmap)"};
+  }
+  return {true, std::move(decision.mapping), ""};
+}
+
+// Runs `body` in a child that is root of a new user namespace with `mapping`, where the
+// sandbox's files show their owners; the child's exit status (it reports its own failures).
+int inUserNamespace(const IdMapping& mapping, const std::function<int()>& body) {
+  MapHandshake handshake;
+  if (!handshake.valid()) return failWith(errnoText("pipe"));
+  std::fflush(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) return failWith(errnoText("fork"));
+  if (child == 0) {
+    int code = 1;
+    if (auto failure = handshake.enterInChild(0)) report(*failure);
+    else code = body();
+    std::fflush(nullptr);
+    _exit(code);
+  }
+  const auto failure = handshake.mapFromParent(child, mapping);
+  if (failure) ::kill(child, SIGKILL);
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (failure) return failWith("cannot enter a user namespace: " + *failure);
+  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
 }
 
 // The sandbox at `dir`; `complete` also asks for its root tree (a create cut short leaves only
@@ -290,7 +338,7 @@ Failure layImage(const Layout& layout, const std::string& image) {
 }
 
 Failure buildSandbox(const Layout& layout, const CreateCommand& command,
-                     const std::optional<std::string>& consoleHash) {
+                     const std::optional<std::string>& consoleHash, bool userNamespace) {
   if (auto failure = writeFile(layout.marker(), "macsim sandbox\n", 0644, rootOwner)) return failure;
   for (const std::string& path : {layout.root(), layout.upper(), layout.work()}) {
     if (auto failure = makeDirectory(path, 0755, rootOwner)) return failure;
@@ -311,7 +359,7 @@ Failure buildSandbox(const Layout& layout, const CreateCommand& command,
     if (auto failure = makeDirectory(layout.upper() + path, 0755, rootOwner)) return failure;
   }
   // An opaque /usr/local hides the host's: the Mac's starts empty but for what is installed.
-  if (auto failure = makeOpaque(layout.upper() + "/local")) return failure;
+  if (auto failure = makeOpaque(layout.upper() + "/local", userNamespace)) return failure;
   if (auto failure = writeEtc(layout, consoleHash)) return failure;
   if (auto failure = layImage(layout, command.image)) return failure;
   // The image must not open up the root service's state.
@@ -348,12 +396,15 @@ Failure mountOnto(const std::string& target, const char* source, const char* typ
   return std::nullopt;
 }
 
-Failure mountSandbox(const Layout& layout) {
+Failure mountSandbox(const Layout& layout, bool userNamespace) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return errnoText("make mounts private");
-  const std::string options =
-      "lowerdir=/usr,upperdir=" + layout.upper() + ",workdir=" + layout.work();
+  std::string options = "lowerdir=/usr,upperdir=" + layout.upper() + ",workdir=" + layout.work();
+  if (userNamespace) options += ",userxattr";
   if (auto failure = mountOnto(layout.inside("/usr"), "overlay", "overlay", 0, options)) {
+    if (userNamespace)
+      return *failure + " (an overlay inside a user namespace needs Linux 5.11 or later and a "
+                        "file system with user extended attributes)";
     struct statfs fs {};
     if (::statfs(layout.upper().c_str(), &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC)
       return *failure + " (" + layout.dir +
@@ -412,7 +463,7 @@ bool othersRemain() {
   return false;
 }
 
-[[noreturn]] void holderMain(const Layout& layout, int statusFd) {
+[[noreturn]] void holderMain(const Layout& layout, int statusFd, bool userNamespace) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&signals, s);
@@ -436,7 +487,7 @@ bool othersRemain() {
   ::fcntl(statusFd, F_SETFD, FD_CLOEXEC);
   ::close_range(4, ~0U, 0);
 
-  if (auto failure = mountSandbox(layout)) fail(*failure);
+  if (auto failure = mountSandbox(layout, userNamespace)) fail(*failure);
   if (::chdir(layout.root().c_str()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)
     fail(errnoText("chroot " + layout.root()));
 
@@ -686,7 +737,8 @@ void forwardSignal(int signal) {
 }  // namespace
 
 int createSandbox(const CreateCommand& command) {
-  if (auto problem = privilegeProblem()) return failWith(*problem);
+  const Access access = availableAccess();
+  if (!access.usable) return failWith(access.problem);
   const auto image = canonical(command.image);
   if (!image || !isDirectory(*image)) return failWith("no image directory at " + command.image);
   for (const std::string& app : command.apps) {
@@ -721,15 +773,24 @@ int createSandbox(const CreateCommand& command) {
   }
   const auto path = canonical(command.dir);
   Layout layout{path.value_or(command.dir)};
-  Failure failure;
-  if (!path) failure = errnoText("resolve " + command.dir);
-  else if (!overlaySafe(*path)) failure = "the sandbox path must not contain , : or \\: " + *path;
-  else failure = buildSandbox(layout, command, consoleHash);
-  if (!failure) return 0;
-  report("cannot create the sandbox: " + *failure);
-  if (made) removeTree(layout.dir);
-  else removeContents(layout.dir);
-  return 1;
+  const bool userNamespace = access.mapping.has_value();
+  auto build = [&]() -> int {
+    Failure failure;
+    if (!path) failure = errnoText("resolve " + command.dir);
+    else if (!overlaySafe(*path)) failure = "the sandbox path must not contain , : or \\: " + *path;
+    else failure = buildSandbox(layout, command, consoleHash, userNamespace);
+    if (!failure) return 0;
+    report("cannot create the sandbox: " + *failure);
+    if (made) removeTree(layout.dir);
+    else removeContents(layout.dir);
+    return 1;
+  };
+  if (!userNamespace) return build();
+  // Inside, chown gives the files their sandbox owners as the mapped host ids.
+  const int status = inUserNamespace(*access.mapping, build);
+  // A child that never got to build leaves only the directory this made.
+  if (status != 0 && made && isDirectory(layout.dir)) ::rmdir(layout.dir.c_str());
+  return status;
 }
 
 // The holder's pid and the read end of its status lines, or the reason it could not start.
@@ -742,7 +803,9 @@ struct Holder {
 // Forks the sandbox's first process: an intermediate child enters new mount and PID namespaces
 // and forks the holder (pid 1 there), reports its pid and leaves, so the holder belongs to no
 // caller's session.
-Holder spawnHolder(const Layout& layout) {
+Holder spawnHolder(const Layout& layout, const std::optional<IdMapping>& mapping) {
+  MapHandshake handshake;
+  if (mapping && !handshake.valid()) return {-1, -1, errnoText("pipe")};
   int pidPipe[2], statusPipe[2];
   if (::pipe2(pidPipe, O_CLOEXEC) != 0) return {-1, -1, errnoText("pipe")};
   if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
@@ -756,7 +819,13 @@ Holder spawnHolder(const Layout& layout) {
     ::close(pidPipe[0]);
     ::close(statusPipe[0]);
     ::setsid();
-    if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
+    if (mapping) {
+      // A user namespace first: it owns the mount and PID namespaces made after it.
+      if (auto failure = handshake.enterInChild(CLONE_NEWNS | CLONE_NEWPID)) {
+        writeLine(pidPipe[1], "error " + *failure);
+        _exit(1);
+      }
+    } else if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
       writeLine(pidPipe[1], "error " + errnoText("unshare"));
       _exit(1);
     }
@@ -767,7 +836,7 @@ Holder spawnHolder(const Layout& layout) {
     }
     if (holder == 0) {
       ::close(pidPipe[1]);
-      holderMain(layout, statusPipe[1]);
+      holderMain(layout, statusPipe[1], mapping.has_value());
     }
     writeLine(pidPipe[1], std::to_string(holder));
     _exit(0);
@@ -776,6 +845,14 @@ Holder spawnHolder(const Layout& layout) {
   ::close(statusPipe[1]);
   Fd pidRead{pidPipe[0]}, statusRead{statusPipe[0]};
   if (intermediate < 0) return {-1, -1, errnoText("fork")};
+  if (mapping) {
+    if (auto failure = handshake.mapFromParent(intermediate, *mapping)) {
+      ::kill(intermediate, SIGKILL);
+      while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
+      }
+      return {-1, -1, "cannot enter a user namespace: " + *failure};
+    }
+  }
 
   std::string pidText;
   char buffer[512];
@@ -836,16 +913,24 @@ class StatusLines {
 };
 
 int startSandbox(const StartCommand& command) {
-  if (auto problem = privilegeProblem()) return failWith(*problem);
+  const Access access = availableAccess();
+  if (!access.usable) return failWith(access.problem);
   std::string error;
   const auto layout = existingSandbox(command.dir, error);
   if (!layout) return failWith(error);
   if (!overlaySafe(layout->dir))
     return failWith("the sandbox path must not contain , : or \\: " + layout->dir);
   if (runningHolder(*layout)) return failWith(command.dir + " is already running");
+  if (access.mapping) {
+    utsname host {};
+    if (::uname(&host) == 0 && !overlayInUserNamespace(host.release))
+      return failWith(std::string("cannot start: the /usr overlay inside a user namespace needs "
+                                  "Linux 5.11 or later (this is ") +
+                      host.release + "); run macsim as root");
+  }
   ::unlink(layout->pidFile().c_str());
 
-  const Holder holder = spawnHolder(*layout);
+  const Holder holder = spawnHolder(*layout, access.mapping);
   if (holder.pid < 0) return failWith("cannot start: " + holder.error);
   StatusLines status(holder.statusFd);
   auto abandon = [&](const std::string& message) {
@@ -888,13 +973,20 @@ int startSandbox(const StartCommand& command) {
 }
 
 int runInSandbox(const RunCommand& command) {
-  if (auto problem = privilegeProblem()) return failWith(*problem);
+  const Access access = availableAccess();
+  if (!access.usable) return failWith(access.problem);
   std::string error;
   const auto layout = existingSandbox(command.dir, error);
   if (!layout) return failWith(error);
   const auto holder = runningHolder(*layout);
   if (!holder) return failWith(command.dir + " is not running (macsim start " + command.dir + ")");
   const std::string proc = "/proc/" + std::to_string(*holder);
+  // A sandbox started in a user namespace owns its mount and PID namespaces through it.
+  Fd user{::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC)};
+  struct stat ownUser {}, holderUser {};
+  const bool joinUser = user.get() >= 0 && ::fstat(user.get(), &holderUser) == 0 &&
+                        ::stat("/proc/self/ns/user", &ownUser) == 0 &&
+                        (ownUser.st_dev != holderUser.st_dev || ownUser.st_ino != holderUser.st_ino);
   Fd mnt{::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC)};
   Fd pidns{::open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC)};
   Fd root{::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
@@ -902,11 +994,13 @@ int runInSandbox(const RunCommand& command) {
     return failWith(errnoText("cannot open the sandbox's namespaces"));
   // The descriptors pin what they name; make sure the pid still was the holder then.
   if (runningHolder(*layout) != holder) return failWith(command.dir + " stopped");
+  if (joinUser && ::setns(user.get(), CLONE_NEWUSER) != 0) return failWith(errnoText("setns user"));
   if (::setns(mnt.get(), CLONE_NEWNS) != 0) return failWith(errnoText("setns mount"));
   // From here on, leave with _exit (see the end).
   if (::setns(pidns.get(), CLONE_NEWPID) != 0) leave(errnoText("setns pid"));
   if (::fchdir(root.get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)
     leave(errnoText("chroot"));
+  user.reset();
   mnt.reset();
   pidns.reset();
   root.reset();
@@ -962,7 +1056,8 @@ int runInSandbox(const RunCommand& command) {
 }
 
 int stopSandbox(const StopCommand& command) {
-  if (auto problem = privilegeProblem()) return failWith(*problem);
+  const Access access = availableAccess();
+  if (!access.usable) return failWith(access.problem);
   std::string error;
   const auto layout = existingSandbox(command.dir, error);
   if (!layout) return failWith(error);
@@ -971,7 +1066,8 @@ int stopSandbox(const StopCommand& command) {
 }
 
 int destroySandbox(const DestroyCommand& command) {
-  if (auto problem = privilegeProblem()) return failWith(*problem);
+  const Access access = availableAccess();
+  if (!access.usable) return failWith(access.problem);
   std::string error;
   const auto layout = existingSandbox(command.dir, error, false);
   if (!layout) return failWith(error);
@@ -981,8 +1077,13 @@ int destroySandbox(const DestroyCommand& command) {
   const auto mounted = mountPointsUnder(*mountinfo, layout->dir);
   if (!mounted.empty())
     return failWith("not removing " + layout->dir + ": still mounted at " + mounted.front());
-  if (auto failure = removeTree(layout->dir)) return failWith("cannot remove: " + *failure);
-  return 0;
+  auto remove = [&]() -> int {
+    if (auto failure = removeTree(layout->dir)) return failWith("cannot remove: " + *failure);
+    return 0;
+  };
+  // The files of the sandbox's users are theirs to remove only inside.
+  if (access.mapping) return inUserNamespace(*access.mapping, remove);
+  return remove();
 }
 
 }  // namespace macsim

@@ -20,11 +20,6 @@ namespace {
 using foundation::OutputCapture;
 using foundation::ProcessResult;
 
-ProcessResult macsim(const std::vector<std::string>& args) {
-  return foundation::runProcess(MACSIM_BINARY, args, {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"},
-                                OutputCapture::Separate);
-}
-
 bool present(const std::string& path) {
   struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
@@ -66,8 +61,21 @@ std::string mountinfo() {
   return foundation::readFileFollowing("/proc/self/mountinfo", 16 << 20).value_or("");
 }
 
+// Every test as plain root; the tests of MacsimLives also with root taking the user-namespace
+// path, where ids 1..65535 inside are host ids 200001..265535.
 class MacsimE2E : public ::testing::Test {
  protected:
+  // The environment of every macsim command (and shell around one) the test runs.
+  std::vector<std::string> environment() const {
+    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
+    if (userNamespace_) env.push_back("MACSIM_TEST_USER_NAMESPACE=1");
+    return env;
+  }
+
+  ProcessResult macsim(const std::vector<std::string>& args) const {
+    return foundation::runProcess(MACSIM_BINARY, args, environment(), OutputCapture::Separate);
+  }
+
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     char pattern[] = "/tmp/macsim-e2e-XXXXXX";
@@ -114,15 +122,43 @@ class MacsimE2E : public ::testing::Test {
     return macsim(args);
   }
 
+  // Runs `script` with sh as nobody, "$1" the sandbox and `more` after it, in a mount namespace
+  // of its own where /etc/subuid and /etc/subgid read `subids`; the host's files stay as they are.
+  ProcessResult asNobody(const std::string& subids, const std::string& script,
+                         const std::vector<std::string>& more = {}) {
+    const std::string file = base_ + "/subids";
+    writeFile(file, subids, 0644);
+    std::vector<std::string> args = {
+        "-m", "--propagation", "private", "/bin/sh", "-c",
+        "mount --bind \"$1\" /etc/subuid && mount --bind \"$1\" /etc/subgid && shift && "
+        "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$0\" \"$@\"",
+        script, file, "sh", sandbox_};
+    args.insert(args.end(), more.begin(), more.end());
+    return foundation::runProcess("/usr/bin/unshare", args, environment(),
+                                  OutputCapture::Separate);
+  }
+
   void expectNothingLeft() {
     EXPECT_EQ(mountinfo().find(base_), std::string::npos) << mountinfo();
     EXPECT_TRUE(processesRootedIn(sandbox_).empty());
   }
 
+  bool userNamespace_ = false;
   std::string base_, sandbox_, image_, app_;
 };
 
-TEST_F(MacsimE2E, RepeatedLivesLeaveNothingBehind) {
+class MacsimLives : public MacsimE2E, public ::testing::WithParamInterface<bool> {
+ protected:
+  void SetUp() override {
+    userNamespace_ = GetParam();
+    MacsimE2E::SetUp();
+  }
+};
+
+INSTANTIATE_TEST_SUITE_P(Paths, MacsimLives, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "UserNamespace" : "Root"; });
+
+TEST_P(MacsimLives, RepeatedLivesLeaveNothingBehind) {
   const bool hostHadDitto = present("/usr/bin/ditto");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -160,7 +196,7 @@ TEST_F(MacsimE2E, RepeatedLivesLeaveNothingBehind) {
   }
 }
 
-TEST_F(MacsimE2E, InsideLooksLikeTheSimulatedMac) {
+TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_, "--app", app_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
 
@@ -228,11 +264,35 @@ TEST_F(MacsimE2E, InsideLooksLikeTheSimulatedMac) {
       << env.error;
   EXPECT_EQ(run({"--cwd", "/Library/Logs"}, {"pwd"}).output, "/Library/Logs\n");
 
+  if (userNamespace_) {
+    // Seen from the host, the sandbox's users are the mapped ids; inside root is the caller.
+    EXPECT_EQ(run({}, {"cat", "/proc/self/uid_map", "/proc/self/gid_map"}).output,
+              "         0          0          1\n         1     200001      65535\n"
+              "         0          0          1\n         1     200001      65535\n");
+    struct {
+      std::string path;
+      uid_t uid;
+      gid_t gid;
+    } owners[] = {
+        {"/Users/alex", 200501, 200020},
+        {"/Applications/Sample.app/Contents/Info.plist", 200501, 200020},
+        {probe, 200200, 200200},
+        {"/Applications", 0, 200080},
+        {"/private/etc/passwd", 0, 0},
+    };
+    for (const auto& owner : owners) {
+      struct stat st {};
+      ASSERT_EQ(::lstat((sandbox_ + "/root" + owner.path).c_str(), &st), 0) << owner.path;
+      EXPECT_EQ(st.st_uid, owner.uid) << owner.path;
+      EXPECT_EQ(st.st_gid, owner.gid) << owner.path;
+    }
+  }
+
   // Its own PID namespace: only the first process and this run's shell are there.
   EXPECT_EQ(run({}, {"/bin/sh", "-c", "set -- /proc/[0-9]*; echo $# $1"}).output, "2 /proc/1\n");
 }
 
-TEST_F(MacsimE2E, ExitStatusesPassThrough) {
+TEST_P(MacsimLives, ExitStatusesPassThrough) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   static const struct {
@@ -255,11 +315,11 @@ TEST_F(MacsimE2E, ExitStatusesPassThrough) {
   // Standard input passes through.
   auto echoed = foundation::runProcess(
       "/bin/sh", {"-c", "echo piped | " MACSIM_BINARY " run \"$0\" -- cat", sandbox_},
-      {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
+      environment(), OutputCapture::Separate);
   EXPECT_EQ(echoed.output, "piped\n") << echoed.error;
 }
 
-TEST_F(MacsimE2E, StartWaitsForTheRootServiceSocket) {
+TEST_P(MacsimLives, StartWaitsForTheRootServiceSocket) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("")}).status, 0);
   auto started = macsim({"start", sandbox_});
   ASSERT_EQ(started.status, 0) << started.error;
@@ -280,7 +340,7 @@ TEST_F(MacsimE2E, StartWaitsForTheRootServiceSocket) {
   expectNothingLeft();
 }
 
-TEST_F(MacsimE2E, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
+TEST_P(MacsimLives, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
   for (const char* marker : {"fake-no-socket", "fake-no-listen", "fake-exit"}) {
     SCOPED_TRACE(marker);
     ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage(marker)}).status, 0);
@@ -356,7 +416,7 @@ TEST_F(MacsimE2E, PasswordFileGivesTheConsoleUserAHashedPassword) {
   EXPECT_STREQ(::crypt_r("s3cret pass", hash.c_str(), &data), hash.c_str());
 }
 
-TEST_F(MacsimE2E, SignalsAndStopReachRunningCommands) {
+TEST_P(MacsimLives, SignalsAndStopReachRunningCommands) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   // A terminated run passes the signal on instead of leaving its program behind.
@@ -365,7 +425,7 @@ TEST_F(MacsimE2E, SignalsAndStopReachRunningCommands) {
       {"-c", MACSIM_BINARY " run \"$0\" -- sleep 60 & p=$!; sleep 0.5; kill -TERM $p; wait $p; "
              "echo $?",
        sandbox_},
-      {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
+      environment(), OutputCapture::Separate);
   EXPECT_EQ(forwarded.output, "143\n") << forwarded.error;
   // Stop asks what runs inside to end and gives it time to clean up; the run reports its status.
   auto stopped = foundation::runProcess(
@@ -374,23 +434,70 @@ TEST_F(MacsimE2E, SignalsAndStopReachRunningCommands) {
              "'trap \"sleep 0.3; echo cleaned >/tmp/cleanup; exit 5\" TERM; sleep 60 & wait' & "
              "p=$!; sleep 0.5; " MACSIM_BINARY " stop \"$0\" || echo stop failed; wait $p; echo $?",
        sandbox_},
-      {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
+      environment(), OutputCapture::Separate);
   EXPECT_EQ(stopped.output, "5\n") << stopped.error;
   EXPECT_EQ(foundation::readFileFollowing(sandbox_ + "/root/private/tmp/cleanup", 100), "cleaned\n");
   expectNothingLeft();
 }
 
-TEST_F(MacsimE2E, WithoutRootItSaysWhatItNeeds) {
-  auto refused = foundation::runProcess(
-      "/usr/bin/setpriv",
-      {"--reuid=65534", "--regid=65534", "--clear-groups", MACSIM_BINARY, "create", sandbox_},
-      {"PATH=/usr/bin:/bin"}, OutputCapture::Separate);
+TEST_F(MacsimE2E, WithoutRootOrSubordinateIdsItSaysWhatItNeeds) {
+  if (!present("/etc/subuid") || !present("/etc/subgid"))
+    GTEST_SKIP() << "no /etc/subuid and /etc/subgid to stand in for";
+  auto refused = asNobody("", MACSIM_BINARY " create \"$1\"");
   EXPECT_EQ(refused.status, 1);
-  EXPECT_TRUE(refused.error.starts_with("macsim: needs root")) << refused.error;
+  const bool userNamespaces =
+      foundation::runProcess("/usr/bin/setpriv",
+                             {"--reuid=65534", "--regid=65534", "--clear-groups",
+                              "/usr/bin/unshare", "-U", "/bin/true"},
+                             environment(), OutputCapture::Separate)
+          .status == 0;
+  EXPECT_EQ(refused.error,
+            userNamespaces ? "macsim: user nobody has no subordinate ids: add "
+                             "nobody:100000:65536 to /etc/subuid and /etc/subgid\n"
+                           : "macsim: needs root or unprivileged user namespaces "
+                             "(kernel.unprivileged_userns_clone)\n");
   EXPECT_FALSE(present(sandbox_));
 }
 
-TEST_F(MacsimE2E, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
+// The real unprivileged path, as nobody with subordinate ids 300000..365535.
+TEST_F(MacsimE2E, AnUnprivilegedUserGetsTheSameSimulatedMac) {
+  if (!present("/etc/subuid") || !present("/etc/subgid"))
+    GTEST_SKIP() << "no /etc/subuid and /etc/subgid to stand in for";
+  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
+  const std::string home = base_ + "/nobody";
+  makeDirs(home);
+  ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
+  sandbox_ = home + "/mac";
+  if (asNobody("", "test -x " MACSIM_BINARY).status != 0)
+    GTEST_SKIP() << "nobody cannot reach " MACSIM_BINARY;
+  const std::string subids = "nobody:300000:65536\n";
+  const std::string script = "m=" MACSIM_BINARY "\n"
+      "$m create \"$1\" --image \"$2\" --app \"$3\" || echo create failed\n"
+      "$m start \"$1\" || echo start failed\n"
+      "$m run \"$1\" -- id\n"
+      "$m run \"$1\" --user alex -- id\n"
+      "$m run \"$1\" --user alex -- stat -c %U:%G /Applications/Sample.app\n"
+      "$m run \"$1\" --user alex -- cat \"/Library/Application Support/com.apple.TCC/TCC.db\" "
+      "2>/dev/null || echo denied\n"
+      "$m run \"$1\" -- /bin/sh -c 'exit 7'; echo status $?\n"
+      "stat -c %u:%g \"$1/root/Users/alex\"\n"
+      "$m stop \"$1\" && $m destroy \"$1\" && echo gone\n";
+  auto lives = asNobody(subids, script, {image_, app_});
+  if (present(sandbox_)) asNobody(subids, MACSIM_BINARY " destroy \"$1\"");
+  EXPECT_EQ(lives.output,
+            "uid=0(root) gid=0(wheel) groups=0(wheel),1(daemon),20(staff),80(admin)\n"
+            "uid=501(alex) gid=20(staff) groups=20(staff),80(admin)\n"
+            "alex:staff\n"
+            "denied\n"
+            "status 7\n"
+            "300500:300019\n"
+            "gone\n")
+      << lives.error;
+  EXPECT_FALSE(present(sandbox_));
+  expectNothingLeft();
+}
+
+TEST_P(MacsimLives, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   // Mounted in a namespace of its own, where destroy then runs and must see it.
   auto refused = foundation::runProcess(
@@ -398,7 +505,7 @@ TEST_F(MacsimE2E, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
       {"-m", "--propagation", "private", "/bin/sh", "-c",
        "mount -t tmpfs tmpfs \"$0/root/Library/Logs\" && " MACSIM_BINARY " destroy \"$0\"",
        sandbox_},
-      {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}, OutputCapture::Separate);
+      environment(), OutputCapture::Separate);
   EXPECT_EQ(refused.status, 1);
   EXPECT_NE(refused.error.find("still mounted at " + sandbox_ + "/root/Library/Logs"),
             std::string::npos)

@@ -1,0 +1,202 @@
+#include "userns.h"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <sched.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <charconv>
+#include <cstring>
+
+#include "process.h"
+#include "text.h"
+#include "unique_fd.h"
+
+namespace macsim {
+
+namespace {
+
+std::optional<unsigned long> number(std::string_view text) {
+  unsigned long value = 0;
+  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
+  if (text.empty() || ec != std::errc{} || end != text.data() + text.size()) return std::nullopt;
+  return value;
+}
+
+// The largest range, and whether it covers every inside id the sandbox uses.
+std::optional<SubordinateRange> largest(const std::vector<SubordinateRange>& ranges) {
+  std::optional<SubordinateRange> best;
+  for (const SubordinateRange& r : ranges) {
+    if (!best || r.count > best->count) best = r;
+  }
+  return best;
+}
+
+std::vector<IdRange> rangesFor(unsigned long own, const SubordinateRange& sub) {
+  const unsigned long count = sub.count < subordinateIdsUsed ? sub.count : subordinateIdsUsed;
+  return {{0, own, 1}, {1, sub.start, count}};
+}
+
+bool writeAll(int fd, std::string_view text) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) return false;
+    text.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
+
+std::optional<std::string> writeProcFile(pid_t pid, const char* name, const std::string& text) {
+  const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
+  foundation::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.get() < 0) return errnoText("open " + path);
+  if (!writeAll(fd.get(), text)) return errnoText("write " + path);
+  return std::nullopt;
+}
+
+std::optional<std::string> runMapper(const char* program, pid_t pid,
+                                     const std::vector<IdRange>& ranges) {
+  std::vector<std::string> args = {std::to_string(pid)};
+  for (const IdRange& r : ranges) {
+    args.push_back(std::to_string(r.inside));
+    args.push_back(std::to_string(r.outside));
+    args.push_back(std::to_string(r.count));
+  }
+  const auto result = foundation::runProcess(program, args, {"PATH=/usr/bin:/bin"},
+                                             foundation::OutputCapture::Combined);
+  if (result.status == -1)
+    return std::string("cannot run ") + program + " (Debian package uidmap)";
+  if (result.status != 0)
+    return std::string(program) + " failed: " +
+           std::string(foundation::trimWhitespace(result.output));
+  return std::nullopt;
+}
+
+char readByte(int fd) {
+  char c = 0;
+  while (true) {
+    const ssize_t n = ::read(fd, &c, 1);
+    if (n < 0 && errno == EINTR) continue;
+    return n == 1 ? c : '\0';
+  }
+}
+
+}  // namespace
+
+std::vector<SubordinateRange> subordinateRanges(std::string_view text, std::string_view name,
+                                                unsigned long id) {
+  std::vector<SubordinateRange> found;
+  const std::string idText = std::to_string(id);
+  for (std::string_view line : foundation::splitNonEmpty(text, '\n')) {
+    line = foundation::trimWhitespace(line);
+    if (line.empty() || line.front() == '#') continue;
+    const auto fields = foundation::splitNonEmpty(line, ':');
+    if (fields.size() != 3 || (fields[0] != name && fields[0] != idText)) continue;
+    const auto start = number(fields[1]);
+    const auto count = number(fields[2]);
+    if (!start || !count || *count == 0) continue;
+    found.push_back({*start, *count});
+  }
+  return found;
+}
+
+MappingDecision decideMapping(std::string_view user, uid_t uid, gid_t gid,
+                              std::string_view subuidText, std::string_view subgidText) {
+  const std::string name(user);
+  const auto uids = largest(subordinateRanges(subuidText, user, uid));
+  const auto gids = largest(subordinateRanges(subgidText, user, uid));
+  const std::string suggestion = name + ":100000:65536";
+  if (!uids || !gids) {
+    const std::string files = !uids && !gids ? "/etc/subuid and /etc/subgid"
+                              : !uids        ? "/etc/subuid"
+                                             : "/etc/subgid";
+    return {std::nullopt,
+            "user " + name + " has no subordinate ids: add " + suggestion + " to " + files};
+  }
+  for (const auto& [range, file] : {std::pair{*uids, "/etc/subuid"}, {*gids, "/etc/subgid"}}) {
+    if (range.count < highestSandboxId)
+      return {std::nullopt, "user " + name + " has too few subordinate ids in " + file + " (" +
+                                std::to_string(range.count) + "; the sandbox needs " +
+                                std::to_string(highestSandboxId) + "): add " + suggestion +
+                                " to " + file};
+  }
+  return {IdMapping{rangesFor(uid, *uids), rangesFor(gid, *gids), false}, ""};
+}
+
+IdMapping testMapping() {
+  const SubordinateRange range{200001, subordinateIdsUsed};
+  return {rangesFor(0, range), rangesFor(0, range), true};
+}
+
+std::string mapText(const std::vector<IdRange>& ranges) {
+  std::string text;
+  for (const IdRange& r : ranges)
+    text += std::to_string(r.inside) + " " + std::to_string(r.outside) + " " +
+            std::to_string(r.count) + "\n";
+  return text;
+}
+
+bool overlayInUserNamespace(std::string_view release) {
+  const std::size_t dot = release.find('.');
+  if (dot == std::string_view::npos) return false;
+  std::string_view minorText = release.substr(dot + 1);
+  minorText = minorText.substr(0, minorText.find_first_not_of("0123456789"));
+  const auto major = number(release.substr(0, dot));
+  const auto minor = number(minorText);
+  if (!major || !minor) return false;
+  return *major > 5 || (*major == 5 && *minor >= 11);
+}
+
+MapHandshake::MapHandshake() {
+  if (::pipe2(toParent_, O_CLOEXEC) != 0) return;
+  if (::pipe2(toChild_, O_CLOEXEC) != 0) {
+    ::close(toParent_[0]);
+    ::close(toParent_[1]);
+    toParent_[0] = toParent_[1] = -1;
+  }
+}
+
+MapHandshake::~MapHandshake() {
+  for (int fd : {toParent_[0], toParent_[1], toChild_[0], toChild_[1]})
+    if (fd >= 0) ::close(fd);
+}
+
+std::optional<std::string> MapHandshake::enterInChild(int alsoUnshare) {
+  ::close(toParent_[0]);
+  ::close(toChild_[1]);
+  toParent_[0] = toChild_[1] = -1;
+  if (::unshare(CLONE_NEWUSER) != 0) return errnoText("unshare user namespace");
+  if (!writeAll(toParent_[1], "u")) return errnoText("handshake");
+  // The parent answers once the maps are written; anything else means they are not.
+  if (readByte(toChild_[0]) != 'm') return std::string("the sandbox's ids could not be mapped");
+  if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)
+    return errnoText("become root in the user namespace");
+  // The caller's host groups mean nothing inside.
+  ::setgroups(0, nullptr);
+  if (alsoUnshare != 0 && ::unshare(alsoUnshare) != 0) return errnoText("unshare");
+  return std::nullopt;
+}
+
+std::optional<std::string> MapHandshake::mapFromParent(pid_t child, const IdMapping& mapping) {
+  ::close(toParent_[1]);
+  ::close(toChild_[0]);
+  toParent_[1] = toChild_[0] = -1;
+  if (readByte(toParent_[0]) != 'u') return std::string("the child did not enter its namespace");
+  std::optional<std::string> failure;
+  if (mapping.direct) {
+    failure = writeProcFile(child, "uid_map", mapText(mapping.uids));
+    if (!failure) failure = writeProcFile(child, "gid_map", mapText(mapping.gids));
+  } else {
+    failure = runMapper("/usr/bin/newuidmap", child, mapping.uids);
+    if (!failure) failure = runMapper("/usr/bin/newgidmap", child, mapping.gids);
+  }
+  if (failure) return failure;
+  if (!writeAll(toChild_[1], "m")) return errnoText("handshake");
+  return std::nullopt;
+}
+
+}  // namespace macsim
