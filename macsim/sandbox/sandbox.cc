@@ -801,8 +801,8 @@ struct Holder {
 };
 
 // Forks the sandbox's first process: an intermediate child enters new mount and PID namespaces
-// and forks the holder (pid 1 there), reports its pid and leaves, so the holder belongs to no
-// caller's session.
+// (inside a new user namespace with `mapping`, when given) and forks the holder (pid 1 there),
+// reports its pid and leaves, so the holder belongs to no caller's session.
 Holder spawnHolder(const Layout& layout, const std::optional<IdMapping>& mapping) {
   MapHandshake handshake;
   if (mapping && !handshake.valid()) return {-1, -1, errnoText("pipe")};
