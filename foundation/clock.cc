@@ -1,4 +1,4 @@
-#include "clock.h"
+#include "foundation/clock.h"
 
 namespace foundation {
 

@@ -1,4 +1,4 @@
-#include "file_io.h"
+#include "foundation/file_io.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 
 #include <cerrno>
 
-#include "unique_fd.h"
+#include "foundation/unique_fd.h"
 
 namespace foundation {
 

@@ -1,4 +1,4 @@
-#include "json.h"
+#include "foundation/json.h"
 
 namespace foundation {
 

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "foundation/process.h"
 
 #include <fcntl.h>
 #include <poll.h>
@@ -10,7 +10,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "text.h"
+#include "foundation/text.h"
 
 namespace foundation {
 

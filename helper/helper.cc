@@ -1,4 +1,4 @@
-#include "helper.h"
+#include "helper/helper.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -11,11 +11,11 @@
 
 #include <re2/re2.h>
 
-#include "file_io.h"
-#include "json.h"
-#include "payload_contract.h"
-#include "session_removal.h"
-#include "unique_fd.h"
+#include "foundation/file_io.h"
+#include "foundation/json.h"
+#include "payload-contract/payload_contract.h"
+#include "helper/session_removal.h"
+#include "foundation/unique_fd.h"
 
 namespace helper {
 

@@ -12,7 +12,7 @@
 #include <string>
 #include <string_view>
 
-#include "clock.h"
+#include "foundation/clock.h"
 
 namespace helper {
 

@@ -1,3 +1,3 @@
-#include "helper.h"
+#include "helper/helper.h"
 
 int main() { return helper::runHelper(helper::fixedContext()); }

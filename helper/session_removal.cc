@@ -1,8 +1,8 @@
-#include "session_removal.h"
+#include "helper/session_removal.h"
 
 #include <re2/re2.h>
 
-#include "text.h"
+#include "foundation/text.h"
 
 namespace helper {
 

@@ -1,9 +1,9 @@
-#include "context.h"
+#include "supervisor/context.h"
 
 #include <unistd.h>
 
-#include "log_runner.h"
-#include "payload_contract.h"
+#include "supervisor/log_runner.h"
+#include "payload-contract/payload_contract.h"
 
 namespace supervisor {
 

@@ -7,7 +7,7 @@
 #include <functional>
 #include <string>
 
-#include "clock.h"
+#include "foundation/clock.h"
 
 namespace supervisor {
 

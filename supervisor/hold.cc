@@ -1,4 +1,4 @@
-#include "hold.h"
+#include "supervisor/hold.h"
 
 #include <fcntl.h>
 #include <signal.h>
@@ -9,9 +9,9 @@
 #include <cstdint>
 #include <string>
 
-#include "file_io.h"
-#include "log_runner.h"
-#include "text.h"
+#include "foundation/file_io.h"
+#include "supervisor/log_runner.h"
+#include "foundation/text.h"
 
 namespace supervisor {
 

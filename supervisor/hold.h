@@ -7,7 +7,7 @@
 #include <optional>
 #include <string_view>
 
-#include "context.h"
+#include "supervisor/context.h"
 
 namespace supervisor {
 

@@ -1,11 +1,11 @@
-#include "installation.h"
+#include "supervisor/installation.h"
 
 #include <re2/re2.h>
 
-#include "file_io.h"
-#include "log_runner.h"
-#include "payload_contract.h"
-#include "text.h"
+#include "foundation/file_io.h"
+#include "supervisor/log_runner.h"
+#include "payload-contract/payload_contract.h"
+#include "foundation/text.h"
 
 namespace supervisor {
 

@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "context.h"
-#include "json.h"
+#include "supervisor/context.h"
+#include "foundation/json.h"
 
 namespace supervisor {
 

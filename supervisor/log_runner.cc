@@ -1,4 +1,4 @@
-#include "log_runner.h"
+#include "supervisor/log_runner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -8,8 +8,8 @@
 #include <filesystem>
 #include <system_error>
 
-#include "json.h"
-#include "process.h"
+#include "foundation/json.h"
+#include "foundation/process.h"
 
 namespace supervisor {
 

@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "supervisor/startup.h"
 
 int main() {
   const supervisor::Context context = supervisor::systemContext();

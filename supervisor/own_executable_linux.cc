@@ -4,7 +4,7 @@
 #include <fstream>
 #include <iterator>
 
-#include "log_runner.h"
+#include "supervisor/log_runner.h"
 
 namespace supervisor {
 

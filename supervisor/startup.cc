@@ -1,4 +1,4 @@
-#include "startup.h"
+#include "supervisor/startup.h"
 
 #include <fcntl.h>
 #include <limits.h>
@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <filesystem>
 
-#include "hold.h"
-#include "installation.h"
-#include "log_runner.h"
-#include "payload_contract.h"
+#include "supervisor/hold.h"
+#include "supervisor/installation.h"
+#include "supervisor/log_runner.h"
+#include "payload-contract/payload_contract.h"
 
 namespace supervisor {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "context.h"
+#include "supervisor/context.h"
 
 namespace supervisor {
 

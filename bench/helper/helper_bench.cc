@@ -16,8 +16,8 @@
 #include <string>
 #include <vector>
 
-#include "helper.h"
-#include "session_removal.h"
+#include "helper/helper.h"
+#include "helper/session_removal.h"
 
 namespace {
 

@@ -2,8 +2,8 @@
 // benchmark root: start_driver ROOT PROGRAM (PROGRAM stands for the supervisor inside the bundle).
 #include <string>
 
-#include "context.h"
-#include "startup.h"
+#include "supervisor/context.h"
+#include "supervisor/startup.h"
 
 int main(int argc, char** argv) {
   if (argc != 3) return 64;

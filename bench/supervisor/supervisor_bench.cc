@@ -14,8 +14,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include "context.h"
-#include "startup.h"
+#include "supervisor/context.h"
+#include "supervisor/startup.h"
 
 #include <chrono>
 #include <filesystem>

@@ -1,5 +1,5 @@
-#include "file_io.h"
-#include "temp_dir.h"
+#include "foundation/file_io.h"
+#include "foundation/testing/temp_dir.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -1,4 +1,4 @@
-#include "process.h"
+#include "foundation/process.h"
 
 #include <gtest/gtest.h>
 

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <string>
 
-#include "file_io.h"
-#include "helper.h"
-#include "json.h"
-#include "session_removal.h"
+#include "foundation/file_io.h"
+#include "helper/helper.h"
+#include "foundation/json.h"
+#include "helper/session_removal.h"
 
 namespace {
 

@@ -7,7 +7,7 @@
 #include <cstdlib>
 #include <string>
 
-#include "installation.h"
+#include "supervisor/installation.h"
 
 namespace {
 char scratch[] = "/tmp/supervisor-release-fuzz-XXXXXX";

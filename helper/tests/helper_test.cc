@@ -1,6 +1,6 @@
 // Whole runs of the helper over a temporary root: a queue directory, a status file location, a
 // probe file and a fake dscl that answers from a table and logs every call.
-#include "helper.h"
+#include "helper/helper.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -13,8 +13,8 @@
 #include <set>
 #include <sstream>
 
-#include "process.h"
-#include "temp_dir.h"
+#include "foundation/process.h"
+#include "foundation/testing/temp_dir.h"
 
 namespace {
 

@@ -1,4 +1,4 @@
-#include "session_removal.h"
+#include "helper/session_removal.h"
 
 #include <gtest/gtest.h>
 

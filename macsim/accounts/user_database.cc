@@ -1,8 +1,8 @@
-#include "user_database.h"
+#include "macsim/accounts/user_database.h"
 
 #include <limits>
 
-#include "text.h"
+#include "foundation/text.h"
 
 namespace macsim {
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "user_database.h"
+#include "macsim/accounts/user_database.h"
 
 namespace macsim {
 

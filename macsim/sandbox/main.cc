@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "cli.h"
-#include "sandbox.h"
+#include "macsim/sandbox/cli.h"
+#include "macsim/sandbox/sandbox.h"
 
 #ifndef MACSIM_DEFAULT_IMAGE
 #error "MACSIM_DEFAULT_IMAGE must name the image laid over new sandboxes"

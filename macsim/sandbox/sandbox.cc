@@ -1,4 +1,4 @@
-#include "sandbox.h"
+#include "macsim/sandbox/sandbox.h"
 
 #include <dirent.h>
 #include <pwd.h>
@@ -30,12 +30,12 @@
 #include <memory>
 #include <thread>
 
-#include "accounts.h"
-#include "file_io.h"
-#include "text.h"
-#include "tree.h"
-#include "unique_fd.h"
-#include "userns.h"
+#include "macsim/sandbox/accounts.h"
+#include "foundation/file_io.h"
+#include "foundation/text.h"
+#include "macsim/sandbox/tree.h"
+#include "foundation/unique_fd.h"
+#include "macsim/sandbox/userns.h"
 
 namespace macsim {
 

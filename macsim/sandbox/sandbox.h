@@ -2,7 +2,7 @@
 // error and returns the exit status of the macsim command (0 success, 1 failure).
 #pragma once
 
-#include "cli.h"
+#include "macsim/sandbox/cli.h"
 
 namespace macsim {
 

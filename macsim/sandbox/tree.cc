@@ -1,4 +1,4 @@
-#include "tree.h"
+#include "macsim/sandbox/tree.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -9,8 +9,8 @@
 #include <cstring>
 #include <memory>
 
-#include "text.h"
-#include "unique_fd.h"
+#include "foundation/text.h"
+#include "foundation/unique_fd.h"
 
 namespace macsim {
 

@@ -1,4 +1,4 @@
-#include "userns.h"
+#include "macsim/sandbox/userns.h"
 
 #include <fcntl.h>
 #include <grp.h>
@@ -9,9 +9,9 @@
 #include <charconv>
 #include <cstring>
 
-#include "process.h"
-#include "text.h"
-#include "unique_fd.h"
+#include "foundation/process.h"
+#include "foundation/text.h"
+#include "foundation/unique_fd.h"
 
 namespace macsim {
 

@@ -1,4 +1,4 @@
-#include "chown.h"
+#include "macsim/tools/chown.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -7,8 +7,8 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fd_util.h"
-#include "user_database.h"
+#include "macsim/tools/fd_util.h"
+#include "macsim/accounts/user_database.h"
 
 namespace macsim {
 

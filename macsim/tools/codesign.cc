@@ -1,4 +1,4 @@
-#include "codesign.h"
+#include "macsim/tools/codesign.h"
 
 #include <fcntl.h>
 #include <sodium.h>
@@ -13,10 +13,10 @@
 #include <cstring>
 #include <filesystem>
 
-#include "fd_util.h"
-#include "file_io.h"
-#include "json.h"
-#include "text.h"
+#include "macsim/tools/fd_util.h"
+#include "foundation/file_io.h"
+#include "foundation/json.h"
+#include "foundation/text.h"
 
 namespace macsim::codesign {
 

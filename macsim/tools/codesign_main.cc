@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "codesign.h"
+#include "macsim/tools/codesign.h"
 
 namespace {
 

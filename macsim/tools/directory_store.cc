@@ -1,4 +1,4 @@
-#include "directory_store.h"
+#include "macsim/tools/directory_store.h"
 
 #include <fcntl.h>
 #include <sys/file.h>
@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <set>
 
-#include "fd_util.h"
-#include "file_io.h"
-#include "user_database.h"
+#include "macsim/tools/fd_util.h"
+#include "foundation/file_io.h"
+#include "macsim/accounts/user_database.h"
 
 namespace macsim {
 

@@ -1,4 +1,4 @@
-#include "ditto.h"
+#include "macsim/tools/ditto.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
-#include "fd_util.h"
+#include "macsim/tools/fd_util.h"
 
 namespace macsim {
 

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "ditto.h"
+#include "macsim/tools/ditto.h"
 
 int main(int argc, char** argv) {
   // Options about resource forks, extended attributes, ACLs and quarantine have nothing to

@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "directory_store.h"
+#include "macsim/tools/directory_store.h"
 
 namespace {
 

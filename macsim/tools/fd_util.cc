@@ -1,4 +1,4 @@
-#include "fd_util.h"
+#include "macsim/tools/fd_util.h"
 
 #include <dirent.h>
 #include <fcntl.h>

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "unique_fd.h"
+#include "foundation/unique_fd.h"
 
 namespace macsim {
 

@@ -4,7 +4,7 @@
 #include <cstdio>
 #include <string>
 
-#include "authorization/runner.h"
+#include "macsim/tools/authorization/runner.h"
 
 int main(int argc, char** argv) {
   std::string script;

@@ -1,4 +1,4 @@
-#include "payload_contract.h"
+#include "payload-contract/payload_contract.h"
 
 #include <gtest/gtest.h>
 

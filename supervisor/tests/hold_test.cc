@@ -1,4 +1,4 @@
-#include "hold.h"
+#include "supervisor/hold.h"
 
 #include <signal.h>
 #include <sys/stat.h>
@@ -6,7 +6,7 @@
 #include <chrono>
 #include <thread>
 
-#include "supervisor_root.h"
+#include "supervisor/tests/supervisor_root.h"
 
 namespace supervisor_test {
 namespace {

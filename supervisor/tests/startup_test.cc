@@ -1,7 +1,7 @@
 // The whole start, run in a forked child against a temporary root with fake tools.
 #include <sys/stat.h>
 
-#include "supervisor_root.h"
+#include "supervisor/tests/supervisor_root.h"
 
 namespace supervisor_test {
 namespace {

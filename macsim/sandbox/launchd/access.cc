@@ -1,4 +1,4 @@
-#include "access.h"
+#include "macsim/sandbox/launchd/access.h"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "approval.h"
+#include "macsim/sandbox/launchd/approval.h"
 
 #include <crypt.h>
 #include <string.h>
@@ -7,7 +7,7 @@
 #include <cstring>
 #include <memory>
 
-#include "text.h"
+#include "foundation/text.h"
 
 namespace macsim::launchd {
 

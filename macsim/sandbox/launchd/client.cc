@@ -1,4 +1,4 @@
-#include "client.h"
+#include "macsim/sandbox/launchd/client.h"
 
 #include <poll.h>
 #include <sys/socket.h>
@@ -10,8 +10,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "paths.h"
-#include "unique_fd.h"
+#include "macsim/sandbox/launchd/paths.h"
+#include "foundation/unique_fd.h"
 
 namespace macsim::launchd {
 

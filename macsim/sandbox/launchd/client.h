@@ -4,7 +4,7 @@
 #include <optional>
 #include <string>
 
-#include "json.h"
+#include "foundation/json.h"
 
 namespace macsim::launchd {
 

@@ -1,4 +1,4 @@
-#include "launchctl.h"
+#include "macsim/sandbox/launchd/launchctl.h"
 
 namespace macsim::launchd {
 

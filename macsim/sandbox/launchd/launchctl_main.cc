@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "launchctl.h"
+#include "macsim/sandbox/launchd/client.h"
+#include "macsim/sandbox/launchd/launchctl.h"
 
 int main(int argc, char** argv) {
   using namespace macsim::launchd;

@@ -1,4 +1,4 @@
-#include "macsimctl.h"
+#include "macsim/sandbox/launchd/macsimctl.h"
 
 #include <cstdlib>
 

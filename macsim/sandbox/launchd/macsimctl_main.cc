@@ -3,9 +3,9 @@
 #include <string>
 #include <vector>
 
-#include "client.h"
-#include "json.h"
-#include "macsimctl.h"
+#include "macsim/sandbox/launchd/client.h"
+#include "foundation/json.h"
+#include "macsim/sandbox/launchd/macsimctl.h"
 
 int main(int argc, char** argv) {
   using namespace macsim::launchd;

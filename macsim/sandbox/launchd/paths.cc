@@ -1,4 +1,4 @@
-#include "paths.h"
+#include "macsim/sandbox/launchd/paths.h"
 
 #include <vector>
 

@@ -1,4 +1,4 @@
-#include "plist.h"
+#include "macsim/sandbox/launchd/plist.h"
 
 #include <pugixml.hpp>
 

@@ -1,9 +1,9 @@
-#include "registrations.h"
+#include "macsim/sandbox/launchd/registrations.h"
 
 #include <algorithm>
 
-#include "json.h"
-#include "paths.h"
+#include "foundation/json.h"
+#include "macsim/sandbox/launchd/paths.h"
 
 namespace macsim::launchd {
 

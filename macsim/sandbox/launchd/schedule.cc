@@ -1,4 +1,4 @@
-#include "schedule.h"
+#include "macsim/sandbox/launchd/schedule.h"
 
 namespace macsim::launchd {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "plist.h"
+#include "macsim/sandbox/launchd/plist.h"
 
 namespace macsim::launchd {
 

@@ -1,4 +1,4 @@
-#include "service.h"
+#include "macsim/sandbox/launchd/service.h"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -25,16 +25,16 @@
 #include <memory>
 #include <set>
 
-#include "access.h"
-#include "approval.h"
-#include "clock.h"
-#include "file_io.h"
-#include "json.h"
-#include "plist.h"
-#include "registrations.h"
-#include "schedule.h"
-#include "spawn.h"
-#include "text.h"
+#include "macsim/sandbox/launchd/access.h"
+#include "macsim/sandbox/launchd/approval.h"
+#include "foundation/clock.h"
+#include "foundation/file_io.h"
+#include "foundation/json.h"
+#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/sandbox/launchd/registrations.h"
+#include "macsim/sandbox/launchd/schedule.h"
+#include "macsim/sandbox/launchd/spawn.h"
+#include "foundation/text.h"
 
 namespace macsim::launchd {
 

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "paths.h"
+#include "macsim/sandbox/launchd/paths.h"
 
 namespace macsim::launchd {
 

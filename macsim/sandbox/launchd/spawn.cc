@@ -1,4 +1,4 @@
-#include "spawn.h"
+#include "macsim/sandbox/launchd/spawn.h"
 
 #include <fcntl.h>
 #include <grp.h>

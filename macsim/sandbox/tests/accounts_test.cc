@@ -1,4 +1,4 @@
-#include "accounts.h"
+#include "macsim/sandbox/accounts.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>

@@ -1,4 +1,4 @@
-#include "cli.h"
+#include "macsim/sandbox/cli.h"
 
 #include <gtest/gtest.h>
 

@@ -11,9 +11,9 @@
 #include <string>
 #include <vector>
 
-#include "file_io.h"
-#include "process.h"
-#include "tree.h"
+#include "foundation/file_io.h"
+#include "foundation/process.h"
+#include "macsim/sandbox/tree.h"
 
 namespace {
 

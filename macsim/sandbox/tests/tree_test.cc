@@ -1,4 +1,4 @@
-#include "tree.h"
+#include "macsim/sandbox/tree.h"
 
 #include <sched.h>
 #include <sys/mount.h>

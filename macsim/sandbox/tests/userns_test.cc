@@ -1,4 +1,4 @@
-#include "userns.h"
+#include "macsim/sandbox/userns.h"
 
 #include <gtest/gtest.h>
 

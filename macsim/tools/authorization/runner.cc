@@ -1,4 +1,4 @@
-#include "runner.h"
+#include "macsim/tools/authorization/runner.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -9,8 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
-#include "json.h"
-#include "unique_fd.h"
+#include "foundation/json.h"
+#include "foundation/unique_fd.h"
 
 namespace macsim::authorization {
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "statement.h"
+#include "macsim/tools/authorization/statement.h"
 
 namespace macsim::authorization {
 

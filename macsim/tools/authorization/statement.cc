@@ -1,4 +1,4 @@
-#include "statement.h"
+#include "macsim/tools/authorization/statement.h"
 
 namespace macsim::authorization {
 

@@ -1,9 +1,9 @@
-#include "chown.h"
+#include "macsim/tools/chown.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "test_support.h"
+#include "macsim/tools/tests/test_support.h"
 
 namespace macsim {
 namespace {

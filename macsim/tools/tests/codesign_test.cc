@@ -1,11 +1,11 @@
-#include "codesign.h"
+#include "macsim/tools/codesign.h"
 
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 
-#include "test_support.h"
+#include "macsim/tools/tests/test_support.h"
 
 namespace macsim::codesign {
 namespace {

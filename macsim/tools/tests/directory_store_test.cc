@@ -1,11 +1,11 @@
-#include "directory_store.h"
+#include "macsim/tools/directory_store.h"
 
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include "process.h"
-#include "test_support.h"
-#include "user_database.h"
+#include "foundation/process.h"
+#include "macsim/tools/tests/test_support.h"
+#include "macsim/accounts/user_database.h"
 
 namespace macsim {
 namespace {

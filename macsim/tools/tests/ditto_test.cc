@@ -1,11 +1,11 @@
-#include "ditto.h"
+#include "macsim/tools/ditto.h"
 
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
 
-#include "process.h"
-#include "test_support.h"
+#include "foundation/process.h"
+#include "macsim/tools/tests/test_support.h"
 
 namespace macsim {
 namespace {

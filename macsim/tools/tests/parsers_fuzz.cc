@@ -5,11 +5,11 @@
 #include <cstdint>
 #include <string_view>
 
-#include "authorization/runner.h"
-#include "authorization/statement.h"
-#include "codesign.h"
-#include "directory_store.h"
-#include "user_database.h"
+#include "macsim/tools/authorization/runner.h"
+#include "macsim/tools/authorization/statement.h"
+#include "macsim/tools/codesign.h"
+#include "macsim/tools/directory_store.h"
+#include "macsim/accounts/user_database.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

@@ -1,4 +1,4 @@
-#include "authorization/runner.h"
+#include "macsim/tools/authorization/runner.h"
 
 #include <sys/socket.h>
 #include <sys/un.h>
@@ -7,9 +7,9 @@
 #include <cstring>
 #include <thread>
 
-#include "json.h"
-#include "process.h"
-#include "test_support.h"
+#include "foundation/json.h"
+#include "foundation/process.h"
+#include "macsim/tools/tests/test_support.h"
 
 namespace macsim::authorization {
 namespace {

@@ -1,4 +1,4 @@
-#include "authorization/statement.h"
+#include "macsim/tools/authorization/statement.h"
 
 #include <re2/re2.h>
 

@@ -8,7 +8,7 @@
 
 #include <string>
 
-#include "temp_dir.h"
+#include "foundation/testing/temp_dir.h"
 
 namespace macsim::testing {
 

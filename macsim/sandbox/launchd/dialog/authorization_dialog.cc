@@ -1,4 +1,4 @@
-#include "authorization_dialog.h"
+#include "macsim/sandbox/launchd/dialog/authorization_dialog.h"
 
 #include <string.h>
 #include <unistd.h>
@@ -18,7 +18,7 @@
 
 #include <cerrno>
 
-#include "approval.h"
+#include "macsim/sandbox/launchd/approval.h"
 
 namespace macsim::launchd {
 

@@ -11,7 +11,7 @@
 
 #include <cstdio>
 
-#include "authorization_dialog.h"
+#include "macsim/sandbox/launchd/dialog/authorization_dialog.h"
 
 namespace {
 

@@ -4,9 +4,9 @@
 #include <cstdint>
 #include <string_view>
 
-#include "approval.h"
-#include "plist.h"
-#include "registrations.h"
+#include "macsim/sandbox/launchd/approval.h"
+#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/sandbox/launchd/registrations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

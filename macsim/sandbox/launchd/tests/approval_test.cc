@@ -1,4 +1,4 @@
-#include "approval.h"
+#include "macsim/sandbox/launchd/approval.h"
 
 #include <crypt.h>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "launchctl.h"
-#include "macsimctl.h"
-#include "service.h"
+#include "macsim/sandbox/launchd/launchctl.h"
+#include "macsim/sandbox/launchd/macsimctl.h"
+#include "macsim/sandbox/launchd/service.h"
 
 namespace macsim::launchd {
 namespace {

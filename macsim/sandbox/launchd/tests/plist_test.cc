@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "plist.h"
+#include "macsim/sandbox/launchd/plist.h"
 
 namespace macsim::launchd {
 namespace {

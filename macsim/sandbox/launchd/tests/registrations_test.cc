@@ -1,8 +1,8 @@
 #include <gtest/gtest.h>
 
-#include "access.h"
-#include "paths.h"
-#include "registrations.h"
+#include "macsim/sandbox/launchd/access.h"
+#include "macsim/sandbox/launchd/paths.h"
+#include "macsim/sandbox/launchd/registrations.h"
 
 namespace macsim::launchd {
 namespace {

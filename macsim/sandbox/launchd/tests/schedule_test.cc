@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "schedule.h"
+#include "macsim/sandbox/launchd/schedule.h"
 
 namespace macsim::launchd {
 namespace {

@@ -22,11 +22,11 @@
 #include <sstream>
 #include <thread>
 
-#include "client.h"
-#include "file_io.h"
-#include "json.h"
-#include "process.h"
-#include "text.h"
+#include "macsim/sandbox/launchd/client.h"
+#include "foundation/file_io.h"
+#include "foundation/json.h"
+#include "foundation/process.h"
+#include "foundation/text.h"
 
 namespace macsim::launchd {
 namespace {

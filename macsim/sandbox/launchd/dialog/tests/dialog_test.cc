@@ -11,7 +11,7 @@
 
 #include <string>
 
-#include "authorization_dialog.h"
+#include "macsim/sandbox/launchd/dialog/authorization_dialog.h"
 
 using macsim::launchd::AuthorizationDialog;
 
