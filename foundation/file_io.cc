@@ -12,8 +12,6 @@ namespace foundation {
 
 namespace {
 
-using Descriptor = UniqueFd;
-
 // Reads at most `limit` + 1 bytes so a file that grew past its limit is noticed.
 std::optional<std::string> readUpTo(int fd, std::size_t limit) {
   std::string content;
@@ -47,7 +45,7 @@ bool writeAll(int fd, const std::string& bytes) {
 }  // namespace
 
 std::optional<std::string> readTrustedFile(const std::string& path, const TrustRules& rules) {
-  Descriptor fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (fd.get() < 0) return std::nullopt;
   struct stat st {};
   if (::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
@@ -58,7 +56,7 @@ std::optional<std::string> readTrustedFile(const std::string& path, const TrustR
 }
 
 std::optional<std::string> readFileFollowing(const std::string& path, std::size_t maxSize) {
-  Descriptor fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   if (fd.get() < 0) return std::nullopt;
   return readUpTo(fd.get(), maxSize);
 }
@@ -76,7 +74,7 @@ bool writeAtomically(const std::string& bytes, const std::string& path, mode_t m
   // A leftover of an earlier process with our pid is removed only when it is there.
   int created = create();
   if (created < 0 && errno == EEXIST && ::unlink(temporary.c_str()) == 0) created = create();
-  Descriptor fd{created};
+  UniqueFd fd{created};
   if (fd.get() < 0) return false;
   if (!writeAll(fd.get(), bytes)) {
     ::unlink(temporary.c_str());
@@ -86,6 +84,20 @@ bool writeAtomically(const std::string& bytes, const std::string& path, mode_t m
   if (owner) (void)::fchown(fd.get(), owner->uid, owner->gid);
   if (::rename(temporary.c_str(), path.c_str()) != 0) ::unlink(temporary.c_str());
   return true;
+}
+
+bool ensureDirectory(const std::string& path, mode_t mode, std::optional<Ownership> owner) {
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
+    ::mkdir(path.substr(0, slash).c_str(), 0755);
+  ::mkdir(path.c_str(), mode);
+  UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  if (!fd.valid()) return false;
+  if (owner) (void)!::fchown(fd.get(), owner->uid, owner->gid);
+  const bool modeSet = ::fchmod(fd.get(), mode) == 0;
+  struct stat st {};
+  if (::fstat(fd.get(), &st) != 0 || !S_ISDIR(st.st_mode)) return false;
+  const uid_t expected = owner ? owner->uid : ::geteuid();
+  return modeSet && st.st_uid == expected && (st.st_mode & 07777) == mode;
 }
 
 }  // namespace foundation

@@ -39,6 +39,12 @@ struct Ownership {
 bool writeAtomically(const std::string& bytes, const std::string& path, mode_t mode,
                      std::optional<Ownership> owner = std::nullopt);
 
+// Makes `path` a directory with exactly `mode`: missing parents are created with 0755, the last
+// component without following a link, then given `owner` when set and `mode` (whatever the
+// umask). True when a real directory stands there afterwards, owned by `owner` (or by the
+// effective user when none is given), with `mode`.
+bool ensureDirectory(const std::string& path, mode_t mode, std::optional<Ownership> owner = std::nullopt);
+
 // The temporary name writeAtomically uses for `path` in this process.
 std::string temporaryPathFor(const std::string& path);
 

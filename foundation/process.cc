@@ -48,12 +48,6 @@ std::vector<char*> cStrings(const std::vector<std::string>& strings) {
   return pointers;
 }
 
-int decodeStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
-
 // Reads every pipe until all reach end of file, feeding `input` meanwhile, so neither child
 // stream can fill up and block the child.
 void pump(std::vector<std::pair<int, std::string*>> sources, int inputFd, const std::string* input) {
@@ -96,9 +90,14 @@ void pump(std::vector<std::pair<int, std::string*>> sources, int inputFd, const 
 
 }  // namespace
 
+int decodeWaitStatus(int raw) {
+  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
+  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
+  return -1;
+}
+
 const std::vector<std::string>& daemonEnvironment() {
-  static const std::vector<std::string> environment{"PATH=/usr/bin:/bin:/usr/sbin:/sbin",
-                                                    "LC_ALL=C"};
+  static const std::vector<std::string> environment{std::string("PATH=") + systemPath, "LC_ALL=C"};
   return environment;
 }
 
@@ -185,7 +184,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
       break;
     }
   }
-  result.status = raw == -1 ? -1 : decodeStatus(raw);
+  result.status = raw == -1 ? -1 : decodeWaitStatus(raw);
   result.output = repairUTF8(rawOut);
   result.error = repairUTF8(rawErr);
   return result;

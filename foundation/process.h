@@ -18,6 +18,13 @@ struct ProcessResult {
   std::string error;   // empty with OutputCapture::Combined
 };
 
+// The search path every child of ours gets, as macOS's own daemons have it.
+inline constexpr const char* systemPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+
+// A wait status as an exit status: the exit code, 128 + the signal number when a signal ended
+// the process, -1 for anything else (stopped, continued).
+int decodeWaitStatus(int raw);
+
 // The text a runner reports when the program could not be started (status -1).
 inline constexpr const char* spawnFailed = "spawn_failed";
 

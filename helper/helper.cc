@@ -21,7 +21,6 @@ namespace helper {
 
 namespace {
 
-using Descriptor = foundation::UniqueFd;
 
 // The whole content of the regular file `fd`, absent on a read error or beyond
 // maxRequestSize. The limit is checked while reading, which also catches a file that grows
@@ -154,7 +153,7 @@ int openTrustedRequest(int queueFd, const QueueEntry& entry) {
 }
 
 void serveQueue(const Context& context) {
-  Descriptor queue{::open(context.queueDirectory.c_str(),
+  foundation::UniqueFd queue{::open(context.queueDirectory.c_str(),
                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (queue.get() < 0) return;
   struct stat status {};

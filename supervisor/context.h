@@ -8,6 +8,7 @@
 #include <string>
 
 #include "foundation/clock.h"
+#include "foundation/process.h"
 
 namespace supervisor {
 
@@ -40,7 +41,7 @@ struct Tools {
 };
 
 inline constexpr const char* appIdentifier = "com.vesprin.server";
-inline constexpr const char* systemPath = "/usr/bin:/bin:/usr/sbin:/sbin";
+using foundation::systemPath;
 
 struct Context {
   Paths paths;

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <system_error>
 
+#include "foundation/file_io.h"
 #include "foundation/json.h"
 #include "foundation/process.h"
 
@@ -43,26 +44,8 @@ RunResult run(const std::string& program, const std::vector<std::string>& argume
   return {result.status, std::move(result.output)};
 }
 
-namespace {
-
-// Creates `path` and its missing parents; a single call when it exists already.
-void makeDirectories(const std::string& path) {
-  if (::mkdir(path.c_str(), 0777) == 0 || errno != ENOENT) return;
-  const auto slash = path.find_last_of('/');
-  if (slash == std::string::npos || slash == 0) return;
-  makeDirectories(path.substr(0, slash));
-  ::mkdir(path.c_str(), 0777);
-}
-
-}  // namespace
-
 void ensureDirectory(const std::string& path, mode_t mode) {
-  makeDirectories(path);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return;
-  (void)!::fchown(fd, 0, 0);
-  (void)!::fchmod(fd, mode);
-  ::close(fd);
+  (void)foundation::ensureDirectory(path, mode, foundation::Ownership{0, 0});
 }
 
 void removeTree(const std::string& path) {

@@ -14,6 +14,7 @@
 
 #include <benchmark/benchmark.h>
 
+#include "foundation/process.h"
 #include "supervisor/context.h"
 #include "supervisor/startup.h"
 
@@ -87,7 +88,7 @@ double timedRun(std::vector<std::string> argv, std::vector<std::string> env, con
   int raw = 0;
   ::waitpid(pid, &raw, 0);
   const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return -1;
+  if (foundation::decodeWaitStatus(raw) != 0) return -1;
   return std::chrono::duration<double>(end - begin).count();
 }
 
@@ -107,7 +108,7 @@ double timedFork(const fs::path& log, Body body) {
   int raw = 0;
   ::waitpid(pid, &raw, 0);
   const auto end = std::chrono::steady_clock::now();
-  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) return -1;
+  if (foundation::decodeWaitStatus(raw) != 0) return -1;
   return std::chrono::duration<double>(end - begin).count();
 }
 

@@ -30,6 +30,8 @@
 #include <memory>
 #include <thread>
 
+#include "foundation/errors.h"
+#include "foundation/process.h"
 #include "macsim/sandbox/accounts.h"
 #include "foundation/file_io.h"
 #include "foundation/text.h"
@@ -55,18 +57,16 @@ int failWith(const std::string& message) {
   return 1;
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
 
-using Fd = foundation::UniqueFd;
 
 // Marks a directory of the overlay's upper layer opaque, so nothing below it shows through. An
 // overlay mounted in a user namespace reads its marks from user.* attributes (userxattr).
 Failure makeOpaque(const std::string& path, bool userNamespace) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (!fd.valid()) return errnoText("open " + path);
+  foundation::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd.valid()) return foundation::errnoMessage("open " + path);
   const char* attribute = userNamespace ? "user.overlay.opaque" : "trusted.overlay.opaque";
   if (::fsetxattr(fd.get(), attribute, "y", 1, 0) != 0)
-    return errnoText("mark " + path + " opaque");
+    return foundation::errnoMessage("mark " + path + " opaque");
   return std::nullopt;
 }
 
@@ -120,7 +120,7 @@ bool canMakeUserNamespace() {
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  return WIFEXITED(status) && WEXITSTATUS(status) == 0;
+  return foundation::decodeWaitStatus(status) == 0;
 }
 
 Access availableAccess() {
@@ -154,10 +154,10 @@ Access availableAccess() {
 // sandbox's files show their owners; the child's exit status (it reports its own failures).
 int inUserNamespace(const IdMapping& mapping, const std::function<int()>& body) {
   MapHandshake handshake;
-  if (!handshake.valid()) return failWith(errnoText("pipe"));
+  if (!handshake.valid()) return failWith(foundation::errnoMessage("pipe"));
   std::fflush(nullptr);
   const pid_t child = ::fork();
-  if (child < 0) return failWith(errnoText("fork"));
+  if (child < 0) return failWith(foundation::errnoMessage("fork"));
   if (child == 0) {
     int code = 1;
     if (auto failure = handshake.enterInChild(0)) report(*failure);
@@ -171,7 +171,8 @@ int inUserNamespace(const IdMapping& mapping, const std::function<int()>& body) 
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
   if (failure) return failWith("cannot enter a user namespace: " + *failure);
-  return WIFEXITED(status) ? WEXITSTATUS(status) : 1;
+  const int code = foundation::decodeWaitStatus(status);
+  return code < 0 ? 1 : code;
 }
 
 // The sandbox at `dir`; `complete` also asks for its root tree (a create cut short leaves only
@@ -265,7 +266,7 @@ const char* const hostEtcEntries[] = {
 Failure makeRootLinks(const Layout& layout) {
   for (const auto& [path, target] : rootLinks) {
     if (::symlink(target, layout.inside(path).c_str()) != 0)
-      return errnoText("symlink " + layout.inside(path));
+      return foundation::errnoMessage("symlink " + layout.inside(path));
   }
   for (const char* name : hostSystemDirectories) {
     const std::string host = std::string("/") + name;
@@ -275,9 +276,9 @@ Failure makeRootLinks(const Layout& layout) {
     if (S_ISLNK(st.st_mode)) {
       char target[PATH_MAX];
       const ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
-      if (n < 0) return errnoText("readlink " + host);
+      if (n < 0) return foundation::errnoMessage("readlink " + host);
       target[n] = '\0';
-      if (::symlink(target, inside.c_str()) != 0) return errnoText("symlink " + inside);
+      if (::symlink(target, inside.c_str()) != 0) return foundation::errnoMessage("symlink " + inside);
     } else if (S_ISDIR(st.st_mode)) {
       // Not merged into /usr on this host: start binds the host's directory here.
       if (auto failure = makeDirectory(inside, 0755, rootOwner)) return failure;
@@ -322,7 +323,7 @@ Failure writeEtc(const Layout& layout, const std::optional<std::string>& console
 // root keeps as links into /private (etc, var, tmp) land behind them.
 Failure layImage(const Layout& layout, const std::string& image) {
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(image.c_str()), ::closedir);
-  if (!dir) return errnoText("open image " + image);
+  if (!dir) return foundation::errnoMessage("open image " + image);
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
@@ -388,17 +389,17 @@ void writeLine(int fd, const std::string& line) {
 // in the tree cannot redirect the mount.
 Failure mountOnto(const std::string& target, const char* source, const char* type,
                   unsigned long flags, const std::string& data) {
-  Fd fd{::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.get() < 0) return errnoText("open mount point " + target);
+  foundation::UniqueFd fd{::open(target.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.get() < 0) return foundation::errnoMessage("open mount point " + target);
   const std::string via = "/proc/self/fd/" + std::to_string(fd.get());
   if (::mount(source, via.c_str(), type, flags, data.empty() ? nullptr : data.c_str()) != 0)
-    return errnoText(std::string("mount ") + (type ? type : source) + " on " + target);
+    return foundation::errnoMessage(std::string("mount ") + (type ? type : source) + " on " + target);
   return std::nullopt;
 }
 
 Failure mountSandbox(const Layout& layout, bool userNamespace) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
-    return errnoText("make mounts private");
+    return foundation::errnoMessage("make mounts private");
   std::string options = "lowerdir=/usr,upperdir=" + layout.upper() + ",workdir=" + layout.work();
   if (userNamespace) options += ",userxattr";
   if (auto failure = mountOnto(layout.inside("/usr"), "overlay", "overlay", 0, options)) {
@@ -447,7 +448,7 @@ pid_t spawnLaunchd() {
   const char* envp[] = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/root", "USER=root",
                         "LOGNAME=root", "SHELL=/bin/bash", nullptr};
   ::execve(launchdPath, const_cast<char* const*>(argv), const_cast<char* const*>(envp));
-  std::fprintf(stderr, "macsim: cannot run %s: %s\n", launchdPath, std::strerror(errno));
+  std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage(std::string("cannot run ") + launchdPath).c_str());
   _exit(127);
 }
 
@@ -476,9 +477,9 @@ bool othersRemain() {
   };
   const int log = ::open(layout.inside(launchdLog).c_str(),
                          O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
-  if (log < 0) fail(errnoText("open " + layout.inside(launchdLog)));
+  if (log < 0) fail(foundation::errnoMessage("open " + layout.inside(launchdLog)));
   const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
-  if (null < 0) fail(errnoText("open /dev/null"));
+  if (null < 0) fail(foundation::errnoMessage("open /dev/null"));
   ::dup2(null, 0);
   ::dup2(log, 1);
   ::dup2(log, 2);
@@ -489,14 +490,14 @@ bool othersRemain() {
 
   if (auto failure = mountSandbox(layout, userNamespace)) fail(*failure);
   if (::chdir(layout.root().c_str()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)
-    fail(errnoText("chroot " + layout.root()));
+    fail(foundation::errnoMessage("chroot " + layout.root()));
 
   struct stat st {};
   if (::lstat(socketPath, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketPath);
   pid_t launchd = -1;
   if (::access(launchdPath, X_OK) == 0) {
     launchd = spawnLaunchd();
-    if (launchd < 0) fail(errnoText("fork"));
+    if (launchd < 0) fail(foundation::errnoMessage("fork"));
     writeLine(statusFd, "ready-launchd");
   } else {
     writeLine(statusFd, "ready");
@@ -518,7 +519,7 @@ bool othersRemain() {
       const pid_t ended = ::waitpid(-1, &status, WNOHANG);
       if (ended <= 0) break;
       if (ended == launchd) {
-        const int code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+        const int code = foundation::decodeWaitStatus(status);
         if (!deadline) std::fprintf(stderr, "macsim: launchd ended with status %d\n", code);
         writeLine(statusFd, "launchd-ended " + std::to_string(code));
         ::close(statusFd);
@@ -533,10 +534,10 @@ bool othersRemain() {
 // True when a server listens on the socket at `path`. Connected through a descriptor opened
 // without following links, which also lifts the length limit of socket addresses.
 bool socketListens(const std::string& path) {
-  Fd target{::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
+  foundation::UniqueFd target{::open(path.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC)};
   struct stat st {};
   if (target.get() < 0 || ::fstat(target.get(), &st) != 0 || !S_ISSOCK(st.st_mode)) return false;
-  Fd client{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  foundation::UniqueFd client{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (client.get() < 0) return false;
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
@@ -669,11 +670,11 @@ std::optional<Identity> identityFor(const std::string& user, std::string& error)
 
 // Makes the user's runtime directory (mode 0700, theirs), judging the opened directory.
 Failure ensureRuntimeDirectory(const std::string& path, const Identity& identity) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoText("mkdir " + path);
-  Fd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.get() < 0) return errnoText("open " + path);
-  if (::fchown(fd.get(), identity.uid, identity.gid) != 0) return errnoText("chown " + path);
-  if (::fchmod(fd.get(), 0700) != 0) return errnoText("chmod " + path);
+  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return foundation::errnoMessage("mkdir " + path);
+  foundation::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (fd.get() < 0) return foundation::errnoMessage("open " + path);
+  if (::fchown(fd.get(), identity.uid, identity.gid) != 0) return foundation::errnoMessage("chown " + path);
+  if (::fchmod(fd.get(), 0700) != 0) return foundation::errnoMessage("chmod " + path);
   return std::nullopt;
 }
 
@@ -718,7 +719,7 @@ std::string valueOf(const std::vector<std::string>& env, const std::string& name
       if (errno != ENOENT && errno != ENOTDIR) error = errno;
     }
   }
-  std::fprintf(stderr, "macsim: cannot run %s: %s\n", argv[0].c_str(), std::strerror(error));
+  std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage("cannot run " + argv[0], error).c_str());
   _exit(error == ENOENT ? 127 : 126);
 }
 
@@ -761,11 +762,11 @@ int createSandbox(const CreateCommand& command) {
   if (::mkdir(command.dir.c_str(), 0755) == 0) {
     made = true;
   } else if (errno != EEXIST) {
-    return failWith(errnoText("cannot create " + command.dir));
+    return failWith(foundation::errnoMessage("cannot create " + command.dir));
   } else {
     if (!isDirectory(command.dir)) return failWith(command.dir + " exists and is no directory");
     std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(command.dir.c_str()), ::closedir);
-    if (!dir) return failWith(errnoText("cannot read " + command.dir));
+    if (!dir) return failWith(foundation::errnoMessage("cannot read " + command.dir));
     while (const dirent* entry = ::readdir(dir.get())) {
       const std::string_view name = entry->d_name;
       if (name != "." && name != "..") return failWith(command.dir + " is not empty");
@@ -776,7 +777,7 @@ int createSandbox(const CreateCommand& command) {
   const bool userNamespace = access.mapping.has_value();
   auto build = [&]() -> int {
     Failure failure;
-    if (!path) failure = errnoText("resolve " + command.dir);
+    if (!path) failure = foundation::errnoMessage("resolve " + command.dir);
     else if (!overlaySafe(*path)) failure = "the sandbox path must not contain , : or \\: " + *path;
     else failure = buildSandbox(layout, command, consoleHash, userNamespace);
     if (!failure) return 0;
@@ -805,13 +806,13 @@ struct Holder {
 // reports its pid and leaves, so the holder belongs to no caller's session.
 Holder spawnHolder(const Layout& layout, const std::optional<IdMapping>& mapping) {
   MapHandshake handshake;
-  if (mapping && !handshake.valid()) return {-1, -1, errnoText("pipe")};
+  if (mapping && !handshake.valid()) return {-1, -1, foundation::errnoMessage("pipe")};
   int pidPipe[2], statusPipe[2];
-  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return {-1, -1, errnoText("pipe")};
+  if (::pipe2(pidPipe, O_CLOEXEC) != 0) return {-1, -1, foundation::errnoMessage("pipe")};
   if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
     ::close(pidPipe[0]);
     ::close(pidPipe[1]);
-    return {-1, -1, errnoText("pipe")};
+    return {-1, -1, foundation::errnoMessage("pipe")};
   }
   std::fflush(nullptr);
   const pid_t intermediate = ::fork();
@@ -826,12 +827,12 @@ Holder spawnHolder(const Layout& layout, const std::optional<IdMapping>& mapping
         _exit(1);
       }
     } else if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
-      writeLine(pidPipe[1], "error " + errnoText("unshare"));
+      writeLine(pidPipe[1], "error " + foundation::errnoMessage("unshare"));
       _exit(1);
     }
     const pid_t holder = ::fork();
     if (holder < 0) {
-      writeLine(pidPipe[1], "error " + errnoText("fork"));
+      writeLine(pidPipe[1], "error " + foundation::errnoMessage("fork"));
       _exit(1);
     }
     if (holder == 0) {
@@ -843,8 +844,8 @@ Holder spawnHolder(const Layout& layout, const std::optional<IdMapping>& mapping
   }
   ::close(pidPipe[1]);
   ::close(statusPipe[1]);
-  Fd pidRead{pidPipe[0]}, statusRead{statusPipe[0]};
-  if (intermediate < 0) return {-1, -1, errnoText("fork")};
+  foundation::UniqueFd pidRead{pidPipe[0]}, statusRead{statusPipe[0]};
+  if (intermediate < 0) return {-1, -1, foundation::errnoMessage("fork")};
   if (mapping) {
     if (auto failure = handshake.mapFromParent(intermediate, *mapping)) {
       ::kill(intermediate, SIGKILL);
@@ -908,7 +909,7 @@ class StatusLines {
   }
 
  private:
-  Fd fd_;
+  foundation::UniqueFd fd_;
   std::string pending_;
 };
 
@@ -941,7 +942,7 @@ int startSandbox(const StartCommand& command) {
   };
   // Recorded at once, so that a stop finds the sandbox even if this command is cut short.
   if (!foundation::writeAtomically(std::to_string(holder.pid) + "\n", layout->pidFile(), 0644))
-    return abandon(errnoText("cannot write " + layout->pidFile()));
+    return abandon(foundation::errnoMessage("cannot write " + layout->pidFile()));
 
   const auto first = status.next(15000);
   if (!first) return abandon("cannot start: the sandbox did not come up");
@@ -982,24 +983,24 @@ int runInSandbox(const RunCommand& command) {
   if (!holder) return failWith(command.dir + " is not running (macsim start " + command.dir + ")");
   const std::string proc = "/proc/" + std::to_string(*holder);
   // A sandbox started in a user namespace owns its mount and PID namespaces through it.
-  Fd user{::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC)};
+  foundation::UniqueFd user{::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat ownUser {}, holderUser {};
   const bool joinUser = user.get() >= 0 && ::fstat(user.get(), &holderUser) == 0 &&
                         ::stat("/proc/self/ns/user", &ownUser) == 0 &&
                         (ownUser.st_dev != holderUser.st_dev || ownUser.st_ino != holderUser.st_ino);
-  Fd mnt{::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC)};
-  Fd pidns{::open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC)};
-  Fd root{::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
+  foundation::UniqueFd mnt{::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC)};
+  foundation::UniqueFd pidns{::open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC)};
+  foundation::UniqueFd root{::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
   if (mnt.get() < 0 || pidns.get() < 0 || root.get() < 0)
-    return failWith(errnoText("cannot open the sandbox's namespaces"));
+    return failWith(foundation::errnoMessage("cannot open the sandbox's namespaces"));
   // The descriptors pin what they name; make sure the pid still was the holder then.
   if (runningHolder(*layout) != holder) return failWith(command.dir + " stopped");
-  if (joinUser && ::setns(user.get(), CLONE_NEWUSER) != 0) return failWith(errnoText("setns user"));
-  if (::setns(mnt.get(), CLONE_NEWNS) != 0) return failWith(errnoText("setns mount"));
+  if (joinUser && ::setns(user.get(), CLONE_NEWUSER) != 0) return failWith(foundation::errnoMessage("setns user"));
+  if (::setns(mnt.get(), CLONE_NEWNS) != 0) return failWith(foundation::errnoMessage("setns mount"));
   // From here on, leave with _exit (see the end).
-  if (::setns(pidns.get(), CLONE_NEWPID) != 0) leave(errnoText("setns pid"));
+  if (::setns(pidns.get(), CLONE_NEWPID) != 0) leave(foundation::errnoMessage("setns pid"));
   if (::fchdir(root.get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)
-    leave(errnoText("chroot"));
+    leave(foundation::errnoMessage("chroot"));
   user.reset();
   mnt.reset();
   pidns.reset();
@@ -1017,17 +1018,17 @@ int runInSandbox(const RunCommand& command) {
 
   std::fflush(nullptr);
   const pid_t child = ::fork();
-  if (child < 0) leave(errnoText("cannot enter the sandbox"));
+  if (child < 0) leave(foundation::errnoMessage("cannot enter the sandbox"));
   if (child == 0) {
     ::prctl(PR_SET_PDEATHSIG, SIGKILL);
     if (::setgroups(identity->groups.size(), identity->groups.data()) != 0 ||
         ::setgid(identity->gid) != 0 || ::setuid(identity->uid) != 0) {
-      report(errnoText("cannot become " + identity->name));
+      report(foundation::errnoMessage("cannot become " + identity->name));
       _exit(1);
     }
     if (command.cwd) {
       if (::chdir(command.cwd->c_str()) != 0) {
-        report(errnoText("cannot change to " + *command.cwd));
+        report(foundation::errnoMessage("cannot change to " + *command.cwd));
         _exit(1);
       }
     } else if (::chdir(identity->home.c_str()) != 0) {
@@ -1045,14 +1046,13 @@ int runInSandbox(const RunCommand& command) {
   ::signal(SIGQUIT, SIG_IGN);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0) {
-    if (errno != EINTR) leave(errnoText("wait"));
+    if (errno != EINTR) leave(foundation::errnoMessage("wait"));
   }
   // Leave at once: this process now lives in the sandbox's PID namespace for its children, where
   // exit-time work that starts threads (a leak checker's, for one) cannot run.
   std::fflush(nullptr);
-  if (WIFEXITED(status)) _exit(WEXITSTATUS(status));
-  if (WIFSIGNALED(status)) _exit(128 + WTERMSIG(status));
-  _exit(1);
+  const int code = foundation::decodeWaitStatus(status);
+  _exit(code < 0 ? 1 : code);
 }
 
 int stopSandbox(const StopCommand& command) {

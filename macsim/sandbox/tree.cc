@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 
+#include "foundation/errors.h"
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 
@@ -17,10 +18,9 @@ namespace macsim {
 namespace {
 
 std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + path + ": " + std::strerror(errno);
+  return what + " " + foundation::errnoMessage(path);
 }
 
-using Fd = foundation::UniqueFd;
 
 Failure applyOwnerAndMode(int fd, const std::string& path, mode_t mode,
                           std::optional<Owner> owner) {
@@ -45,7 +45,7 @@ bool writeAll(int fd, const char* data, std::size_t size) {
 
 Failure copyFile(const std::string& source, const std::string& destination,
                  const struct stat& sourceStat, const CopyOptions& options) {
-  Fd in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  foundation::UniqueFd in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
   if (in.get() < 0) return errnoText("open", source);
   struct stat st {};
   if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "changed while copying: " + source;
@@ -56,7 +56,7 @@ Failure copyFile(const std::string& source, const std::string& destination,
       if (::unlink(destination.c_str()) != 0) return errnoText("unlink", destination);
     }
   }
-  Fd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  foundation::UniqueFd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (out.get() < 0) return errnoText("create", destination);
   char buffer[65536];
   while (true) {
@@ -135,7 +135,7 @@ Failure copyDirectory(const std::string& source, const std::string& destination,
       return failure;
   }
   if (!exists) {
-    Fd fd{::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    foundation::UniqueFd fd{::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (fd.get() < 0) return errnoText("open", destination);
     if (auto failure =
             applyOwnerAndMode(fd.get(), destination, sourceStat.st_mode & 07777, options.owner))
@@ -204,7 +204,7 @@ Failure removeBelow(int fd, const std::string& path, dev_t device) {
 
 // Fails when a directory below the open directory `fd` lies on another device.
 Failure checkOneDevice(const std::string& path, dev_t device) {
-  Fd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  foundation::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (fd.get() < 0) {
     if (errno == EACCES) return std::nullopt;
     return errnoText("open", path);
@@ -260,7 +260,7 @@ std::string unescapeMountField(std::string_view field) {
 
 Failure makeDirectory(const std::string& path, mode_t mode, std::optional<Owner> owner) {
   if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoText("mkdir", path);
-  Fd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  foundation::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
   if (fd.get() < 0) return errnoText("open", path);
   return applyOwnerAndMode(fd.get(), path, mode, owner);
 }
@@ -272,7 +272,7 @@ Failure writeFile(const std::string& path, const std::string& bytes, mode_t mode
     if (!S_ISREG(existing.st_mode)) return "not a regular file: " + path;
     if (::unlink(path.c_str()) != 0) return errnoText("unlink", path);
   }
-  Fd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  foundation::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (fd.get() < 0) return errnoText("create", path);
   if (!writeAll(fd.get(), bytes.data(), bytes.size())) return errnoText("write", path);
   return applyOwnerAndMode(fd.get(), path, mode, owner);

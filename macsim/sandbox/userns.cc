@@ -9,6 +9,7 @@
 #include <charconv>
 #include <cstring>
 
+#include "foundation/errors.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
@@ -48,13 +49,11 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-std::string errnoText(const std::string& what) { return what + ": " + std::strerror(errno); }
-
 std::optional<std::string> writeProcFile(pid_t pid, const char* name, const std::string& text) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   foundation::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.get() < 0) return errnoText("open " + path);
-  if (!writeAll(fd.get(), text)) return errnoText("write " + path);
+  if (fd.get() < 0) return foundation::errnoMessage("open " + path);
+  if (!writeAll(fd.get(), text)) return foundation::errnoMessage("write " + path);
   return std::nullopt;
 }
 
@@ -169,15 +168,15 @@ std::optional<std::string> MapHandshake::enterInChild(int alsoUnshare) {
   ::close(toParent_[0]);
   ::close(toChild_[1]);
   toParent_[0] = toChild_[1] = -1;
-  if (::unshare(CLONE_NEWUSER) != 0) return errnoText("unshare user namespace");
-  if (!writeAll(toParent_[1], "u")) return errnoText("handshake");
+  if (::unshare(CLONE_NEWUSER) != 0) return foundation::errnoMessage("unshare user namespace");
+  if (!writeAll(toParent_[1], "u")) return foundation::errnoMessage("handshake");
   // The parent answers once the maps are written; anything else means they are not.
   if (readByte(toChild_[0]) != 'm') return std::string("the sandbox's ids could not be mapped");
   if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)
-    return errnoText("become root in the user namespace");
+    return foundation::errnoMessage("become root in the user namespace");
   // The caller's host groups mean nothing inside.
   ::setgroups(0, nullptr);
-  if (alsoUnshare != 0 && ::unshare(alsoUnshare) != 0) return errnoText("unshare");
+  if (alsoUnshare != 0 && ::unshare(alsoUnshare) != 0) return foundation::errnoMessage("unshare");
   return std::nullopt;
 }
 
@@ -195,7 +194,7 @@ std::optional<std::string> MapHandshake::mapFromParent(pid_t child, const IdMapp
     if (!failure) failure = runMapper("/usr/bin/newgidmap", child, mapping.gids);
   }
   if (failure) return failure;
-  if (!writeAll(toChild_[1], "m")) return errnoText("handshake");
+  if (!writeAll(toChild_[1], "m")) return foundation::errnoMessage("handshake");
   return std::nullopt;
 }
 

@@ -7,6 +7,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/errors.h"
 #include "macsim/tools/fd_util.h"
 #include "macsim/accounts/user_database.h"
 
@@ -66,7 +67,7 @@ class Changer {
     }
     const int flags = O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC |
                       (S_ISDIR(st.st_mode) ? O_DIRECTORY : 0);
-    Fd fd{::openat(dirFd, name.c_str(), flags)};
+    foundation::UniqueFd fd{::openat(dirFd, name.c_str(), flags)};
     if (!fd.valid()) return fail(path, errno);
     changeOpened(fd.get(), path);
   }
@@ -79,7 +80,7 @@ class Changer {
       if (::chown(path.c_str(), uid_, gid_) != 0) fail(path, errno);
       return;
     }
-    Fd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+    foundation::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
     if (!fd.valid()) return fail(path, errno);
     changeOpened(fd.get(), path);
   }
@@ -88,7 +89,7 @@ class Changer {
 
  private:
   void fail(const std::string& path, int error) {
-    errors_.push_back(path + ": " + std::strerror(error));
+    errors_.push_back(foundation::errnoMessage(path, error));
   }
 
   void changeOpened(int fd, const std::string& path) {
@@ -132,8 +133,8 @@ std::vector<std::string> changeOwner(const std::string& path, const OwnerSpec& o
     parent.assign(trimmed, 0, slash == 0 ? 1 : slash);
     name.assign(trimmed, slash + 1);
   }
-  Fd parentFd{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!parentFd.valid()) return {path + ": " + std::strerror(errno)};
+  foundation::UniqueFd parentFd{::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!parentFd.valid()) return {foundation::errnoMessage(path)};
   changer.changeEntry(parentFd.get(), name, path);
   return changer.takeErrors();
 }

@@ -13,6 +13,7 @@
 #include <cstring>
 #include <filesystem>
 
+#include "foundation/errors.h"
 #include "macsim/tools/fd_util.h"
 #include "foundation/file_io.h"
 #include "foundation/json.h"
@@ -83,12 +84,12 @@ class Scanner {
         if (!target) return fail(path);
         manifest_.links[path] = *target;
       } else if (S_ISDIR(st.st_mode)) {
-        Fd child{::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+        foundation::UniqueFd child{::openat(dirFd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
         if (!child.valid()) return fail(path);
         manifest_.directories.insert(path);
         if (!scanDirectory(child.get(), path)) return false;
       } else if (S_ISREG(st.st_mode)) {
-        Fd file{::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+        foundation::UniqueFd file{::openat(dirFd, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
         struct stat opened {};
         if (!file.valid() || ::fstat(file.get(), &opened) != 0) return fail(path);
         if (!S_ISREG(opened.st_mode)) return unsupported(path);
@@ -106,7 +107,7 @@ class Scanner {
 
  private:
   bool fail(const std::string& path) {
-    error = path + ": " + std::strerror(errno);
+    error = foundation::errnoMessage(path);
     return false;
   }
   bool unsupported(const std::string& path) {
@@ -205,9 +206,9 @@ std::optional<std::vector<Token>> tokenize(std::string_view text, std::string& e
 }  // namespace
 
 std::optional<Manifest> scanBundle(const std::string& bundle, std::string& error) {
-  Fd root{::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  foundation::UniqueFd root{::open(bundle.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   if (!root.valid()) {
-    error = bundle + ": " + std::strerror(errno);
+    error = foundation::errnoMessage(bundle);
     return std::nullopt;
   }
   if (!initialized()) {
@@ -400,17 +401,17 @@ bool ensureKeyFiles(const std::string& directory, std::string& error) {
       error = "cannot generate a key";
       return false;
     }
-    Fd fd{::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+    foundation::UniqueFd fd{::open(keyPath.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     const std::string line = key->secretKey + "\n";
     if (!fd.valid() ||
         ::write(fd.get(), line.data(), line.size()) != static_cast<ssize_t>(line.size())) {
-      error = keyPath + ": " + std::strerror(errno);
+      error = foundation::errnoMessage(keyPath);
       ::unlink(keyPath.c_str());
       return false;
     }
   }
   if (!foundation::writeAtomically(key->publicKey + "\n", directory + "/signing.pub", 0644)) {
-    error = directory + "/signing.pub: " + std::strerror(errno);
+    error = foundation::errnoMessage(directory + "/signing.pub");
     return false;
   }
   return true;
@@ -418,7 +419,7 @@ bool ensureKeyFiles(const std::string& directory, std::string& error) {
 
 std::vector<std::string> readAnchors(const std::string& directory) {
   std::vector<std::string> keys;
-  Fd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  foundation::UniqueFd dir{::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   std::vector<std::string> names;
   if (!dir.valid() || !listDirectory(dir.get(), names)) return keys;
   foundation::TrustRules rules;
@@ -446,7 +447,7 @@ bool signBundle(const std::string& bundle, const KeyPair& key, const std::string
   }
   const std::string dir = bundle + "/" + sealDirectory;
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) {
-    error = dir + ": " + std::strerror(errno);
+    error = foundation::errnoMessage(dir);
     return false;
   }
   if (!isDirectory(dir)) {
@@ -471,7 +472,7 @@ bool signBundle(const std::string& bundle, const KeyPair& key, const std::string
   if (!foundation::writeAtomically(bytes, dir + "/CodeResources", 0644) ||
       !foundation::writeAtomically(toHex(signature, sizeof signature) + "\n",
                                    dir + "/CodeSignature", 0644)) {
-    error = dir + ": " + std::strerror(errno);
+    error = foundation::errnoMessage(dir);
     return false;
   }
   return true;

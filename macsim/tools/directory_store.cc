@@ -65,16 +65,16 @@ class StoreLock {
  public:
   explicit StoreLock(const DirectoryPaths& paths) {
     if (!makeDirectories(paths.node(), 0700)) return;
-    fd_ = Fd{::open((paths.node() + "/.lock").c_str(),
+    fd_ = foundation::UniqueFd{::open((paths.node() + "/.lock").c_str(),
                     O_RDWR | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0600)};
     while (fd_.valid() && ::flock(fd_.get(), LOCK_EX) != 0) {
-      if (errno != EINTR) fd_ = Fd{};
+      if (errno != EINTR) fd_ = foundation::UniqueFd{};
     }
   }
   bool held() const { return fd_.valid(); }
 
  private:
-  Fd fd_;
+  foundation::UniqueFd fd_;
 };
 
 std::string passwordFieldOf(RecordType type, std::string_view text, std::string_view name) {
@@ -230,7 +230,7 @@ std::string formatList(const std::vector<std::pair<std::string, std::vector<std:
 }
 
 bool canReadProbe(const std::string& probe) {
-  Fd fd{::open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  foundation::UniqueFd fd{::open(probe.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
   return fd.valid();
 }
 
@@ -251,7 +251,7 @@ std::vector<std::string> DirectoryStore::list(RecordType type) const {
     for (const auto& entry : parseGroup(text.value_or(""))) names.insert(entry.name);
   }
   const std::string dir = paths_.node() + (type == RecordType::Users ? "/users" : "/groups");
-  Fd dirFd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  foundation::UniqueFd dirFd{::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
   std::vector<std::string> files;
   if (dirFd.valid() && listDirectory(dirFd.get(), files)) {
     for (const auto& file : files) {

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/errors.h"
 #include "macsim/tools/fd_util.h"
 
 namespace macsim {
@@ -35,7 +36,7 @@ class Copier {
 
  private:
   void fail(const std::string& path, int error) {
-    errors_.push_back(path + ": " + std::strerror(error));
+    errors_.push_back(foundation::errnoMessage(path, error));
   }
 
   // Removes what stands at the destination unless it is a directory we can merge into.
@@ -74,14 +75,14 @@ class Copier {
 
   void copyDirectory(int srcDir, const std::string& name, int dstDir, const std::string& dstName,
                      const std::string& srcPath, const std::string& dstPath) {
-    Fd src{::openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    foundation::UniqueFd src{::openat(srcDir, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!src.valid()) return fail(srcPath, errno);
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return fail(srcPath, errno);
     if (!clearDestination(dstDir, dstName, true, dstPath)) return;
     if (::mkdirat(dstDir, dstName.c_str(), 0700) != 0 && errno != EEXIST)
       return fail(dstPath, errno);
-    Fd dst{::openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    foundation::UniqueFd dst{::openat(dstDir, dstName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     if (!dst.valid()) return fail(dstPath, errno);
     std::vector<std::string> names;
     if (!listDirectory(src.get(), names)) return fail(srcPath, errno);
@@ -92,7 +93,7 @@ class Copier {
 
   void copyFile(int srcDir, const std::string& name, int dstDir, const std::string& dstName,
                 const std::string& srcPath, const std::string& dstPath) {
-    Fd src{::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+    foundation::UniqueFd src{::openat(srcDir, name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
     if (!src.valid()) return fail(srcPath, errno);
     struct stat st {};
     if (::fstat(src.get(), &st) != 0) return fail(srcPath, errno);
@@ -101,7 +102,7 @@ class Copier {
       return;
     }
     if (!clearDestination(dstDir, dstName, false, dstPath)) return;
-    Fd dst{::openat(dstDir, dstName.c_str(),
+    foundation::UniqueFd dst{::openat(dstDir, dstName.c_str(),
                     O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
     if (!dst.valid()) return fail(dstPath, errno);
     if (!copyContent(src.get(), dst.get())) return fail(dstPath, errno);
@@ -127,7 +128,7 @@ class Copier {
                 const std::string& dstPath) {
     if (!clearDestination(dstDir, dstName, false, dstPath)) return;
     if (::mkfifoat(dstDir, dstName.c_str(), 0600) != 0) return fail(dstPath, errno);
-    Fd dst{::openat(dstDir, dstName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
+    foundation::UniqueFd dst{::openat(dstDir, dstName.c_str(), O_RDONLY | O_NONBLOCK | O_NOFOLLOW | O_CLOEXEC)};
     if (!dst.valid()) return fail(dstPath, errno);
     applyMetadata(dst.get(), st, dstPath);
   }
@@ -178,7 +179,7 @@ std::vector<std::string> copyTree(const std::string& sourceArgument,
 
   struct stat sourceStat {};
   if (::lstat(source.c_str(), &sourceStat) != 0)
-    return {source + ": " + std::strerror(errno)};
+    return {foundation::errnoMessage(source)};
   // A single file copied onto an existing directory lands inside it.
   struct stat destinationStat {};
   if (!S_ISDIR(sourceStat.st_mode) && ::stat(destination.c_str(), &destinationStat) == 0 &&
@@ -188,11 +189,11 @@ std::vector<std::string> copyTree(const std::string& sourceArgument,
   const Split from = splitPath(source);
   const Split to = splitPath(destination);
   if (to.name == "." || to.name == "..") return {destination + ": invalid destination"};
-  if (!makeParents(to.parent)) return {to.parent + ": " + std::strerror(errno)};
-  Fd srcParent{::open(from.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!srcParent.valid()) return {from.parent + ": " + std::strerror(errno)};
-  Fd dstParent{::open(to.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
-  if (!dstParent.valid()) return {to.parent + ": " + std::strerror(errno)};
+  if (!makeParents(to.parent)) return {foundation::errnoMessage(to.parent)};
+  foundation::UniqueFd srcParent{::open(from.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!srcParent.valid()) return {foundation::errnoMessage(from.parent)};
+  foundation::UniqueFd dstParent{::open(to.parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
+  if (!dstParent.valid()) return {foundation::errnoMessage(to.parent)};
 
   Copier copier(options);
   copier.copyEntry(srcParent.get(), from.name, dstParent.get(), to.name, source, destination);

@@ -9,9 +9,6 @@
 
 namespace macsim {
 
-// Owns one file descriptor.
-using Fd = foundation::UniqueFd;
-
 // The names in the open directory `dirFd` without "." and "..", sorted; false with errno set
 // when it cannot be read. `dirFd` itself stays usable.
 bool listDirectory(int dirFd, std::vector<std::string>& names);

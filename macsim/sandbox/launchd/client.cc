@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/errors.h"
 #include "macsim/sandbox/launchd/paths.h"
 #include "foundation/unique_fd.h"
 
@@ -43,7 +44,7 @@ ClientResult sendRequest(const std::string& socketPath, const foundation::Json& 
   std::memcpy(address.sun_path, socketPath.c_str(), socketPath.size() + 1);
   foundation::UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (socket.get() < 0 || ::connect(socket.get(), reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) {
-    result.error = "cannot connect to the root service at " + socketPath + ": " + std::strerror(errno);
+    result.error = foundation::errnoMessage("cannot connect to the root service at " + socketPath);
     return result;
   }
   std::size_t sent = 0;
@@ -51,7 +52,7 @@ ClientResult sendRequest(const std::string& socketPath, const foundation::Json& 
     const ssize_t n = ::send(socket.get(), line->data() + sent, line->size() - sent, MSG_NOSIGNAL);
     if (n < 0 && errno == EINTR) continue;
     if (n <= 0) {
-      result.error = std::string("cannot send the request: ") + std::strerror(errno);
+      result.error = foundation::errnoMessage("cannot send the request");
       return result;
     }
     sent += static_cast<std::size_t>(n);

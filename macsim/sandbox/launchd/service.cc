@@ -25,6 +25,8 @@
 #include <memory>
 #include <set>
 
+#include "foundation/errors.h"
+#include "foundation/process.h"
 #include "macsim/sandbox/launchd/access.h"
 #include "macsim/sandbox/launchd/approval.h"
 #include "foundation/clock.h"
@@ -46,7 +48,7 @@ constexpr std::size_t maxPlistSize = 1u << 20;
 constexpr std::size_t maxRequestLine = 1u << 20;
 constexpr std::size_t maxCapturedError = 1u << 20;
 constexpr int shutdownGraceMs = 5000;
-constexpr const char* jobPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin";
+const std::string jobPath = std::string("PATH=") + foundation::systemPath;
 // Poll owners of dialogs' pipes count down from here (authorizations' from -1000).
 constexpr int dialogOwnerBase = -1000000;
 
@@ -60,29 +62,6 @@ void log(const std::string& message) {
   const std::string line = foundation::iso8601UTC(std::time(nullptr)) + " launchd: " + message + "\n";
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
-}
-
-std::string errnoText() { return std::strerror(errno); }
-
-int decodeWaitStatus(int raw) {
-  if (WIFEXITED(raw)) return WEXITSTATUS(raw);
-  if (WIFSIGNALED(raw)) return 128 + WTERMSIG(raw);
-  return -1;
-}
-
-// Creates `path` and its missing parents (0755); the last one gets `mode`. False when the last
-// one is not a real directory owned by us afterwards.
-bool ensureDirectory(const std::string& path, mode_t mode) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    ::mkdir(path.substr(0, slash).c_str(), 0755);
-  ::mkdir(path.c_str(), mode);
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return false;
-  struct stat st {};
-  const bool ok = ::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == ::geteuid() &&
-                  ::fchmod(fd, mode) == 0;
-  ::close(fd);
-  return ok;
 }
 
 struct FileIdentity {
@@ -303,11 +282,11 @@ class Service {
 
 bool Service::setUp() {
   const auto& paths = options_.paths;
-  if (!ensureDirectory(paths.stateDirectory(), 0700)) {
+  if (!foundation::ensureDirectory(paths.stateDirectory(), 0700)) {
     log("cannot use the state directory " + paths.stateDirectory());
     return false;
   }
-  if (!ensureDirectory(paths.socketDirectory(), 0755)) {
+  if (!foundation::ensureDirectory(paths.socketDirectory(), 0755)) {
     log("cannot use the socket directory " + paths.socketDirectory());
     return false;
   }
@@ -326,7 +305,7 @@ bool Service::setUp() {
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   signalFd_ = ::signalfd(-1, &signals, SFD_NONBLOCK | SFD_CLOEXEC);
   if (signalFd_ < 0) {
-    log("signalfd: " + errnoText());
+    log("signalfd: " + foundation::errnoMessage());
     return false;
   }
   // Orphans of jobs come to us, so every process that ends is reaped here.
@@ -347,7 +326,7 @@ bool Service::setUp() {
   const bool bound = listenFd_ >= 0 && ::bind(listenFd_, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
   ::umask(previous);
   if (!bound || ::listen(listenFd_, 64) != 0) {
-    log("cannot listen on " + socketPath + ": " + errnoText());
+    log("cannot listen on " + socketPath + ": " + foundation::errnoMessage());
     return false;
   }
   log("listening on " + socketPath);
@@ -446,7 +425,7 @@ int Service::run() {
     }
     const int ready = ::poll(fds.data(), fds.size(), pollTimeout(now));
     if (ready < 0 && errno != EINTR) {
-      log("poll: " + errnoText());
+      log("poll: " + foundation::errnoMessage());
       return 1;
     }
     for (std::size_t i = 0; ready > 0 && i < fds.size(); ++i) {
@@ -527,7 +506,7 @@ void Service::reap() {
     int raw = 0;
     const pid_t pid = ::waitpid(-1, &raw, WNOHANG);
     if (pid <= 0) break;
-    const int status = decodeWaitStatus(raw);
+    const int status = foundation::decodeWaitStatus(raw);
     bool known = false;
     for (auto it = jobs_.begin(); it != jobs_.end(); ++it) {
       Job& job = it->second;
@@ -902,7 +881,7 @@ void Service::startJob(Job& job, std::int64_t now) {
   spec.dropProtectedCapabilities = !job.granted;
   const pid_t pid = spawnProcess(spec);
   if (pid < 0) {
-    log(id + ": fork failed: " + errnoText());
+    log(id + ": fork failed: " + foundation::errnoMessage());
     job.run.lastExit = 127;
     return;
   }
@@ -1200,7 +1179,7 @@ std::optional<Json> Service::handleAuthorize(const Json& request, const Connecti
 
 std::optional<Json> Service::startAuthorizedCommand(const std::string& command, int id, const std::string& who) {
   int pipe[2];
-  if (::pipe2(pipe, O_CLOEXEC) != 0) return Json{{"ok", false}, {"error", "cannot run the command: " + errnoText()}};
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return Json{{"ok", false}, {"error", "cannot run the command: " + foundation::errnoMessage()}};
   SpawnSpec spec;
   spec.path = "/bin/sh";
   spec.argv = {"/bin/sh", "-c", command};
@@ -1211,7 +1190,7 @@ std::optional<Json> Service::startAuthorizedCommand(const std::string& command, 
   ::close(pipe[1]);
   if (pid < 0) {
     ::close(pipe[0]);
-    return Json{{"ok", false}, {"error", "cannot run the command: " + errnoText()}};
+    return Json{{"ok", false}, {"error", "cannot run the command: " + foundation::errnoMessage()}};
   }
   ::fcntl(pipe[0], F_SETFL, O_NONBLOCK);
   Authorization authorization;

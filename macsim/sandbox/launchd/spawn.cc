@@ -1,3 +1,4 @@
+#include "foundation/errors.h"
 #include "macsim/sandbox/launchd/spawn.h"
 
 #include <fcntl.h>
@@ -19,7 +20,7 @@ namespace {
 constexpr int protectedCapabilities[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
 
 void writeError(const char* what, const std::string& path) {
-  const std::string line = std::string("launchd: ") + what + " " + path + ": " + std::strerror(errno) + "\n";
+  const std::string line = "launchd: " + foundation::errnoMessage(std::string(what) + " " + path) + "\n";
   [[maybe_unused]] auto ignored = ::write(2, line.data(), line.size());
 }
 

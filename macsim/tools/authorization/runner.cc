@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "foundation/errors.h"
 #include "foundation/json.h"
 #include "foundation/unique_fd.h"
 
@@ -22,7 +23,6 @@ ScriptError serviceError(const std::string& message) {
   return ScriptError{generalErrorNumber, message, false};
 }
 
-using Socket = foundation::UniqueFd;
 
 // One exchange: the request line out, one reply line back.
 std::optional<std::string> exchange(const std::string& path, const std::string& request,
@@ -34,10 +34,10 @@ std::optional<std::string> exchange(const std::string& path, const std::string& 
     return std::nullopt;
   }
   std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  Socket socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  foundation::UniqueFd socket{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
   if (socket.get() < 0 ||
       ::connect(socket.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0) {
-    error = path + ": " + std::strerror(errno);
+    error = foundation::errnoMessage(path);
     return std::nullopt;
   }
   std::size_t sent = 0;
@@ -45,7 +45,7 @@ std::optional<std::string> exchange(const std::string& path, const std::string& 
     const ssize_t n = ::send(socket.get(), request.data() + sent, request.size() - sent, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = path + ": " + std::strerror(errno);
+      error = foundation::errnoMessage(path);
       return std::nullopt;
     }
     sent += static_cast<std::size_t>(n);
@@ -56,7 +56,7 @@ std::optional<std::string> exchange(const std::string& path, const std::string& 
     const ssize_t n = ::recv(socket.get(), buffer, sizeof buffer, 0);
     if (n < 0) {
       if (errno == EINTR) continue;
-      error = path + ": " + std::strerror(errno);
+      error = foundation::errnoMessage(path);
       return std::nullopt;
     }
     if (n == 0) break;
