@@ -27,7 +27,9 @@ done
 [ -x "$bundle/Contents/Resources/payload/Vesprin Server Helper.app/Contents/MacOS/VesprinServerHelper" ] ||
   skip "the bundle has no helper"
 
-dir=$(mktemp -d /tmp/vesprin-e2e-$scenario.XXXXXX)
+# Named after the build tree, so the cleanup test of one build never touches another's sandboxes.
+tag=$(printf %s "$build" | sha1sum | cut -c1-8)
+dir=$(mktemp -d "/tmp/vesprin-e2e-$tag-$scenario.XXXXXX")
 destroy() {
   "$macsim" destroy "$dir" || echo "macsim destroy $dir failed"
 }
