@@ -13,9 +13,9 @@
 
 #include "foundation/file_io.h"
 #include "foundation/json.h"
-#include "payload-contract/payload_contract.h"
-#include "helper/session_removal.h"
 #include "foundation/unique_fd.h"
+#include "helper/session_removal.h"
+#include "payload-contract/payload_contract.h"
 
 namespace helper {
 

@@ -2,8 +2,8 @@
 
 #include <unistd.h>
 
-#include "supervisor/log_runner.h"
 #include "payload-contract/payload_contract.h"
+#include "supervisor/log_runner.h"
 
 namespace supervisor {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "foundation/file_io.h"
-#include "supervisor/log_runner.h"
 #include "foundation/text.h"
+#include "supervisor/log_runner.h"
 
 namespace supervisor {
 

@@ -3,9 +3,9 @@
 #include <re2/re2.h>
 
 #include "foundation/file_io.h"
-#include "supervisor/log_runner.h"
-#include "payload-contract/payload_contract.h"
 #include "foundation/text.h"
+#include "payload-contract/payload_contract.h"
+#include "supervisor/log_runner.h"
 
 namespace supervisor {
 

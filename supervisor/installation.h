@@ -6,8 +6,8 @@
 #include <string>
 #include <string_view>
 
-#include "supervisor/context.h"
 #include "foundation/json.h"
+#include "supervisor/context.h"
 
 namespace supervisor {
 

@@ -9,10 +9,10 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "payload-contract/payload_contract.h"
 #include "supervisor/hold.h"
 #include "supervisor/installation.h"
 #include "supervisor/log_runner.h"
-#include "payload-contract/payload_contract.h"
 
 namespace supervisor {
 

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "foundation/file_io.h"
-#include "helper/helper.h"
 #include "foundation/json.h"
+#include "helper/helper.h"
 #include "helper/session_removal.h"
 
 namespace {

@@ -31,12 +31,13 @@
 #include <thread>
 
 #include "foundation/errors.h"
-#include "foundation/process.h"
-#include "macsim/sandbox/accounts.h"
 #include "foundation/file_io.h"
+#include "foundation/process.h"
 #include "foundation/text.h"
-#include "macsim/sandbox/tree.h"
 #include "foundation/unique_fd.h"
+#include "macsim/client/client.h"
+#include "macsim/sandbox/accounts.h"
+#include "macsim/sandbox/tree.h"
 #include "macsim/sandbox/userns.h"
 
 namespace macsim {
@@ -46,7 +47,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 constexpr const char* launchdPath = "/usr/libexec/macsim/launchd";
-constexpr const char* socketPath = "/private/var/run/macsim/launchd.sock";
+constexpr const char* socketPath = macsim::client::fixedSocketPath;
 constexpr const char* launchdLog = "/private/var/log/macsim-launchd.log";
 constexpr const char* sandboxPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin";
 

@@ -8,8 +8,8 @@
 #include <cstring>
 
 #include "foundation/errors.h"
-#include "macsim/tools/fd_util.h"
 #include "macsim/accounts/user_database.h"
+#include "macsim/tools/fd_util.h"
 
 namespace macsim {
 

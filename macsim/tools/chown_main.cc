@@ -5,8 +5,8 @@
 #include <string>
 #include <vector>
 
-#include "macsim/tools/chown.h"
 #include "foundation/file_io.h"
+#include "macsim/tools/chown.h"
 
 namespace {
 

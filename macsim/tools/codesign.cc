@@ -14,10 +14,10 @@
 #include <filesystem>
 
 #include "foundation/errors.h"
-#include "macsim/tools/fd_util.h"
 #include "foundation/file_io.h"
 #include "foundation/json.h"
 #include "foundation/text.h"
+#include "macsim/tools/fd_util.h"
 
 namespace macsim::codesign {
 

@@ -9,9 +9,9 @@
 #include <cerrno>
 #include <set>
 
-#include "macsim/tools/fd_util.h"
 #include "foundation/file_io.h"
 #include "macsim/accounts/user_database.h"
+#include "macsim/tools/fd_util.h"
 
 namespace macsim {
 

@@ -1,5 +1,5 @@
-#include "supervisor/installation.h"
 #include "foundation/testing/temp_dir.h"
+#include "supervisor/installation.h"
 
 #include <sys/stat.h>
 #include <unistd.h>

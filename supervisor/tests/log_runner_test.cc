@@ -1,5 +1,5 @@
-#include "supervisor/log_runner.h"
 #include "foundation/testing/temp_dir.h"
+#include "supervisor/log_runner.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

@@ -18,9 +18,9 @@
 #include <sstream>
 #include <string>
 
+#include "foundation/testing/temp_dir.h"
 #include "supervisor/context.h"
 #include "supervisor/startup.h"
-#include "foundation/testing/temp_dir.h"
 
 namespace supervisor_test {
 

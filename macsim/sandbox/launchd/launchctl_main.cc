@@ -3,7 +3,7 @@
 #include <string>
 #include <vector>
 
-#include "macsim/sandbox/launchd/client.h"
+#include "macsim/client/client.h"
 #include "macsim/sandbox/launchd/launchctl.h"
 
 int main(int argc, char** argv) {
@@ -13,12 +13,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", command.usageError.c_str());
     return 64;
   }
-  const auto result = sendRequest(clientSocketPath(), *command.request, 30000);
-  if (!result.response) {
-    std::fprintf(stderr, "launchctl: %s\n", result.error.c_str());
+  const auto result = macsim::client::request(*command.request, 30000);
+  if (!result) {
+    std::fprintf(stderr, "launchctl: %s\n", result.error().c_str());
     return 5;
   }
-  const auto outcome = launchctlOutcome(command, *result.response);
+  const auto outcome = launchctlOutcome(command, *result);
   std::fputs(outcome.output.c_str(), stdout);
   std::fputs(outcome.error.c_str(), stderr);
   return outcome.status;

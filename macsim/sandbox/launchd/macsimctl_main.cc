@@ -3,8 +3,8 @@
 #include <string>
 #include <vector>
 
-#include "macsim/sandbox/launchd/client.h"
 #include "foundation/json.h"
+#include "macsim/client/client.h"
 #include "macsim/sandbox/launchd/macsimctl.h"
 
 int main(int argc, char** argv) {
@@ -14,16 +14,16 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", command.usageError.c_str());
     return 64;
   }
-  const auto result = sendRequest(clientSocketPath(), *command.request, 30000);
-  if (!result.response) {
-    std::fprintf(stderr, "macsimctl: %s\n", result.error.c_str());
+  const auto result = macsim::client::request(*command.request, 30000);
+  if (!result) {
+    std::fprintf(stderr, "macsimctl: %s\n", result.error().c_str());
     return 2;
   }
-  const bool ok = result.response->value("ok", false);
+  const bool ok = result->value("ok", false);
   if (command.json) {
-    std::fputs(foundation::jsonLine(*result.response).value_or("{}\n").c_str(), stdout);
+    std::fputs(foundation::jsonLine(*result).value_or("{}\n").c_str(), stdout);
   } else {
-    std::fputs(macsimctlText(command, *result.response).c_str(), ok ? stdout : stderr);
+    std::fputs(macsimctlText(command, *result).c_str(), ok ? stdout : stderr);
   }
   return ok ? 0 : 1;
 }

@@ -7,6 +7,8 @@
 #include <string>
 #include <string_view>
 
+#include "macsim/client/client.h"
+
 namespace macsim::launchd {
 
 // Every fixed path of the service. The shipped service uses them as they stand; a test gives a
@@ -20,7 +22,7 @@ struct Paths {
   std::string grantsFile() const { return stateDirectory() + "/fda-grants.json"; }
   std::string policyFile() const { return stateDirectory() + "/authorization-policy"; }
   std::string socketDirectory() const { return at("/private/var/run/macsim"); }
-  std::string socketPath() const { return socketDirectory() + "/launchd.sock"; }
+  std::string socketPath() const { return at(client::fixedSocketPath); }
   std::string daemonsDirectory() const { return at("/Library/LaunchDaemons"); }
   std::string agentsDirectory() const { return at("/Library/LaunchAgents"); }
   // The accounts an administrator's approval is checked against.
@@ -30,8 +32,6 @@ struct Paths {
   std::string dialogProgram() const { return at("/usr/libexec/macsim/authorization-dialog"); }
   std::string runtimeDirectory(uid_t uid) const { return at("/private/var/run/user/" + std::to_string(uid)); }
 };
-
-inline constexpr const char* defaultSocketPath = "/private/var/run/macsim/launchd.sock";
 
 // `path` with "." components, repeated and trailing slashes removed; absent when it is not
 // absolute or has a ".." component (a grant names a place, not a way to get there).

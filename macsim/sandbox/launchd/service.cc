@@ -25,18 +25,18 @@
 #include <memory>
 #include <set>
 
-#include "foundation/errors.h"
-#include "foundation/process.h"
-#include "macsim/sandbox/launchd/access.h"
-#include "macsim/sandbox/launchd/approval.h"
 #include "foundation/clock.h"
+#include "foundation/errors.h"
 #include "foundation/file_io.h"
 #include "foundation/json.h"
+#include "foundation/process.h"
+#include "foundation/text.h"
+#include "macsim/sandbox/launchd/access.h"
+#include "macsim/sandbox/launchd/approval.h"
 #include "macsim/sandbox/launchd/plist.h"
 #include "macsim/sandbox/launchd/registrations.h"
 #include "macsim/sandbox/launchd/schedule.h"
 #include "macsim/sandbox/launchd/spawn.h"
-#include "foundation/text.h"
 
 namespace macsim::launchd {
 

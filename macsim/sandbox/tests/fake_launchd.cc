@@ -9,6 +9,8 @@
 #include <cstdio>
 #include <cstring>
 
+#include "macsim/client/client.h"
+
 int main() {
   std::printf("fake launchd uid=%d pid=%d\n", static_cast<int>(getuid()), static_cast<int>(getpid()));
   std::fflush(stdout);
@@ -19,7 +21,7 @@ int main() {
   const int fd = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_un address{};
   address.sun_family = AF_UNIX;
-  std::strcpy(address.sun_path, "/private/var/run/macsim/launchd.sock");
+  std::strcpy(address.sun_path, macsim::client::fixedSocketPath);
   if (fd < 0 || bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0 ||
       chmod(address.sun_path, 0666) != 0) {
     std::perror("fake launchd");

@@ -6,21 +6,15 @@
 #include <string>
 #include <string_view>
 
+#include "foundation/json.h"
+#include "macsim/client/client.h"
 #include "macsim/tools/authorization/statement.h"
 
 namespace macsim::authorization {
 
-inline constexpr const char* serviceSocketPath = "/private/var/run/macsim/launchd.sock";
-
-// The socket to use: MACSIM_LAUNCHD_SOCKET when set (tests run the service outside a
-// sandbox), else the fixed path.
-std::string socketPath();
-
-// The request line for the root service: {"command":…,"display":…,"op":"authorize","prompt":…}
-// and a line feed, "display" only when one is given (the service shows its dialog there);
-// absent when a text is not valid UTF-8.
-std::optional<std::string> requestLine(const Statement& statement,
-                                       const std::optional<std::string>& display = std::nullopt);
+// The request for the root service: {"command":…,"display":…,"op":"authorize","prompt":…},
+// "display" only when one is given (the service shows its dialog there).
+foundation::Json request(const Statement& statement, const std::optional<std::string>& display = std::nullopt);
 
 // The DISPLAY environment variable when it is set and not empty.
 std::optional<std::string> displayFromEnvironment();
@@ -30,13 +24,13 @@ std::optional<std::string> displayFromEnvironment();
 // message ("The command exited with a non-zero status." when it wrote none); a refused or
 // cancelled approval gives -128 "User canceled."; a refusal with a "number" (a failed
 // authentication: -60005) gives that number and its "error", other refusals -2700.
-std::optional<ScriptError> errorForReply(std::string_view reply);
+std::optional<ScriptError> errorForReply(const foundation::Json& reply);
 
 // Parses and runs `script` through the service at `socket`, the approval asked for on
 // `display`. Absent: the command ran and exited with status 0 (its output is discarded). Runs
 // as long as the approval and the command take.
 std::optional<ScriptError> runScript(std::string_view script,
-                                     const std::string& socket = socketPath(),
+                                     const std::string& socket = client::socketPath(),
                                      const std::optional<std::string>& display = displayFromEnvironment());
 
 }  // namespace macsim::authorization

@@ -4,8 +4,8 @@
 #include <unistd.h>
 
 #include "foundation/process.h"
-#include "macsim/tools/tests/test_support.h"
 #include "macsim/accounts/user_database.h"
+#include "macsim/tools/tests/test_support.h"
 
 namespace macsim {
 namespace {

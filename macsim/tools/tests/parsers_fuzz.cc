@@ -5,22 +5,23 @@
 #include <cstdint>
 #include <string_view>
 
+#include "foundation/json.h"
+#include "macsim/accounts/user_database.h"
 #include "macsim/tools/authorization/runner.h"
 #include "macsim/tools/authorization/statement.h"
 #include "macsim/tools/codesign.h"
 #include "macsim/tools/directory_store.h"
-#include "macsim/accounts/user_database.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   macsim::authorization::ScriptError error;
   if (const auto statement = macsim::authorization::parseStatement(text, error)) {
     // Whatever parses must survive the trip into a request.
-    (void)macsim::authorization::requestLine(*statement);
+    (void)foundation::jsonLine(macsim::authorization::request(*statement));
   } else if (error.number != macsim::authorization::syntaxErrorNumber || error.message.empty()) {
     __builtin_trap();
   }
-  (void)macsim::authorization::errorForReply(text);
+  if (const auto reply = foundation::parseObject(text)) (void)macsim::authorization::errorForReply(*reply);
   (void)macsim::authorization::osascriptReport(text, error);
   std::string requirementError;
   (void)macsim::codesign::parseRequirement(text, requirementError);

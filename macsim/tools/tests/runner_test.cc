@@ -99,7 +99,7 @@ TEST(Runner, RepliesBecomeScriptErrors) {
       {R"(not json)", -2700, "The authorization service gave an answer that cannot be read."},
   };
   for (const auto& c : cases) {
-    const auto error = errorForReply(c.reply);
+    const auto error = errorForReply(foundation::parseObject(c.reply).value_or(foundation::Json()));
     if (!c.number) {
       EXPECT_FALSE(error) << c.reply;
       continue;
@@ -114,8 +114,8 @@ TEST(Runner, MissingServiceAndSyntaxErrors) {
   TempDir dir;
   auto error = runScript(pauseScript, dir / "absent.sock");
   ASSERT_TRUE(error);
-  EXPECT_EQ(error->message, "The authorization service is not available (" + (dir / "absent.sock") +
-                                ": No such file or directory).");
+  EXPECT_EQ(error->message, "The authorization service is not available (cannot connect to the root service at " +
+                                (dir / "absent.sock") + ": No such file or directory).");
 
   FakeService silent(dir / "sock", "");
   error = runScript(pauseScript, dir / "sock");

@@ -22,11 +22,11 @@
 #include <sstream>
 #include <thread>
 
-#include "macsim/sandbox/launchd/client.h"
 #include "foundation/file_io.h"
 #include "foundation/json.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "macsim/client/client.h"
 
 namespace macsim::launchd {
 namespace {
@@ -113,8 +113,8 @@ class ServiceTest : public ::testing::Test {
   }
 
   Json request(const Json& body, int timeoutMs = 10000) {
-    const auto result = sendRequest(socket_, body, timeoutMs);
-    return result.response.value_or(Json{{"ok", false}, {"clientError", result.error}});
+    const auto result = client::request(body, timeoutMs, socket_);
+    return result ? *result : Json{{"ok", false}, {"clientError", result.error()}};
   }
 
   // Sends `bytes` as they are on one connection and reads `count` answer lines.
@@ -157,8 +157,8 @@ class ServiceTest : public ::testing::Test {
     if (child == 0) {
       ::close(pipe[0]);
       if (::setgid(20) != 0 || ::setuid(uid) != 0) _exit(1);
-      const auto result = sendRequest(socket_, body, 10000);
-      const std::string text = result.response ? result.response->dump() : "{}";
+      const auto result = client::request(body, 10000, socket_);
+      const std::string text = result ? result->dump() : "{}";
       [[maybe_unused]] auto written = ::write(pipe[1], text.data(), text.size());
       _exit(0);
     }
@@ -278,9 +278,9 @@ TEST_F(ServiceTest, MissingOrInvalidPlistsAndLoginItems) {
                           Json{{"op", "approve"}, {"kind", "loginItem"}, {"bundle", bundle}},
                           Json{{"op", "nonsense"}}, Json{{"no", "op"}}})
     EXPECT_EQ(request(bad).value("code", ""), "bad_request") << bad.dump();
-  const auto garbage = sendRequest(socket_, Json("not an object"), 5000);
-  ASSERT_TRUE(garbage.response) << garbage.error;
-  EXPECT_EQ(garbage.response->value("code", ""), "bad_request");
+  const auto garbage = client::request(Json("not an object"), 5000, socket_);
+  ASSERT_TRUE(garbage) << garbage.error();
+  EXPECT_EQ(garbage->value("code", ""), "bad_request");
 
   // The login item is enabled at once, per user; root may name the user.
   const Json item{{"op", "register"}, {"kind", "loginItem"}, {"bundle", bundle + "/"}, {"uid", consoleUid}};
@@ -604,8 +604,9 @@ TEST_F(ServiceTest, AuthorizeFollowsThePolicyAndRunsBesideOtherRequests) {
   const std::string finished = root_ + "/finished";
   {
     const auto cpuBefore = serviceCpuTicks();
-    const auto gone = sendRequest(socket_, {{"op", "authorize"}, {"prompt", "p"}, {"command", "sleep 1; touch " + finished}}, 100);
-    EXPECT_FALSE(gone.response);
+    const auto gone =
+        client::request({{"op", "authorize"}, {"prompt", "p"}, {"command", "sleep 1; touch " + finished}}, 100, socket_);
+    EXPECT_FALSE(gone);
     ASSERT_TRUE(eventually([&] { return fs::exists(finished); }));
     EXPECT_EQ(request({{"op", "ping"}}).value("ok", false), true);
     EXPECT_LT(serviceCpuTicks() - cpuBefore, 30) << "the service was busy while it waited";
@@ -727,10 +728,9 @@ TEST_F(ServiceTest, DialogIsDismissedWhenTheClientGoesAway) {
   ::chmod((root_ + "/out").c_str(), 0777);
   writeText(dialog, "#!/bin/sh\necho $$ > " + root_ + "/out/pid\nexec sleep 30\n", 0755);
   const std::string ran = root_ + "/ran";
-  const auto gone = sendRequest(socket_, {{"op", "authorize"}, {"prompt", "p"}, {"command", "touch " + ran},
-                                          {"display", ":99"}},
-                                300);
-  EXPECT_FALSE(gone.response);
+  const auto gone = client::request(
+      {{"op", "authorize"}, {"prompt", "p"}, {"command", "touch " + ran}, {"display", ":99"}}, 300, socket_);
+  EXPECT_FALSE(gone);
   ASSERT_TRUE(eventually([&] { return !readText(root_ + "/out/pid").empty(); }));
   const pid_t pid = std::stoi(readText(root_ + "/out/pid"));
   EXPECT_TRUE(eventually([&] { return ::kill(pid, 0) != 0; })) << "the dialog is still up";
