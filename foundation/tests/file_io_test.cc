@@ -1,5 +1,5 @@
 #include "foundation/file_io.h"
-#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/testing.h"
 
 #include <fcntl.h>
 #include <sys/stat.h>

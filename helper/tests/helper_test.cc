@@ -14,7 +14,7 @@
 #include <sstream>
 
 #include "foundation/process.h"
-#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/testing.h"
 
 namespace {
 

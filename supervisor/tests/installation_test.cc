@@ -1,4 +1,4 @@
-#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/testing.h"
 #include "supervisor/installation.h"
 
 #include <sys/stat.h>

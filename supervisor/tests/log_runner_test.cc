@@ -1,4 +1,4 @@
-#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/testing.h"
 #include "supervisor/log_runner.h"
 
 #include <fcntl.h>

@@ -18,7 +18,7 @@
 #include <sstream>
 #include <string>
 
-#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/testing.h"
 #include "supervisor/context.h"
 #include "supervisor/startup.h"
 

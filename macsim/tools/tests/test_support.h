@@ -8,19 +8,14 @@
 
 #include <string>
 
-#include "foundation/testing/temp_dir.h"
+#include "foundation/testing/testing.h"
 
 namespace macsim::testing {
 
 using vesprin_testing::TempDir;
 using vesprin_testing::readFile;
 using vesprin_testing::writeFile;
-
-inline struct stat lstatOf(const std::string& path) {
-  struct stat st {};
-  ::lstat(path.c_str(), &st);
-  return st;
-}
+using vesprin_testing::lstatOf;
 
 #define MACSIM_REQUIRE_ROOT() \
   if (::geteuid() != 0) GTEST_SKIP() << "needs root"
