@@ -25,7 +25,8 @@ inline constexpr std::size_t maxReplyLine = 16u << 20;
 std::string socketPath();
 
 // Sends `request` as one line and waits for the one answer line, parsed. `timeoutMs` < 0 waits
-// as long as it takes (an authorization runs a command of any length). Fails with a message
+// as long as it takes (an authorization runs a command of any length); else it bounds the
+// whole exchange, the connection included. Fails with a message
 // when the request is not valid UTF-8 or too long, the socket cannot be reached, the service
 // closes the connection or does not answer in time, or the answer is too long or no JSON object.
 foundation::Result<foundation::Json> request(const foundation::Json& request, int timeoutMs = -1,

@@ -175,7 +175,10 @@ std::optional<Json> RequestHandlers::registration(Op op, const Json& request, co
                        foundation::stringMember(request, "prompt").has_value()};
   if (op == Op::Unregister && existing && *kind == Kind::LoginItem && key.user == peer.uid)
     access.registrationOwner = peer.uid;  // one's own login item, whoever registered it
-  const Permission allowed = permission(op, access);
+  // Nothing to take back: said as it is to those who may register at all.
+  const bool mayRegister = permission(Op::Register, access) == Permission::Granted;
+  const bool absent = !existing && (op == Op::Unregister || op == Op::Disapprove);
+  const Permission allowed = absent && mayRegister ? Permission::Granted : permission(op, access);
   if (allowed == Permission::Denied) return notPermitted();
 
   // Whether the bundle has the item, as the requester sees it: nothing is told about places

@@ -26,10 +26,10 @@ std::optional<std::int64_t> decimal(std::string_view text) {
   return value;
 }
 
-bool convert(const pugi::xml_node& node, int depth, PlistValue& out, std::string& error) {
+foundation::Status convert(const pugi::xml_node& node, int depth, PlistValue& out) {
+  using foundation::fail;
   if (depth > maxDepth) {
-    error = "property list nested too deeply";
-    return false;
+    return fail("property list nested too deeply");
   }
   const std::string_view name = node.name();
   if (name == "string" || name == "date" || name == "data") {
@@ -37,43 +37,41 @@ bool convert(const pugi::xml_node& node, int depth, PlistValue& out, std::string
                : name == "date" ? PlistValue::Type::Date
                                 : PlistValue::Type::Data;
     out.text = node.child_value();
-    return true;
+    return {};
   }
   if (name == "integer") {
     const auto value = decimal(node.child_value());
     if (!value) {
-      error = "an <integer> that is no decimal number";
-      return false;
+      return fail("an <integer> that is no decimal number");
     }
     out.type = PlistValue::Type::Integer;
     out.integer = *value;
-    return true;
+    return {};
   }
   if (name == "real") {
     const std::string text = node.child_value();
     char* end = nullptr;
     out.real = std::strtod(text.c_str(), &end);
     if (text.empty() || end == text.c_str()) {
-      error = "a <real> that is no number";
-      return false;
+      return fail("a <real> that is no number");
     }
     out.type = PlistValue::Type::Real;
-    return true;
+    return {};
   }
   if (name == "true" || name == "false") {
     out.type = PlistValue::Type::Boolean;
     out.boolean = name == "true";
-    return true;
+    return {};
   }
   if (name == "array") {
     out.type = PlistValue::Type::Array;
     for (const auto& child : node.children()) {
       if (child.type() != pugi::node_element) continue;
       PlistValue item;
-      if (!convert(child, depth + 1, item, error)) return false;
+      if (auto converted = convert(child, depth + 1, item); !converted) return converted;
       out.items.push_back(std::move(item));
     }
-    return true;
+    return {};
   }
   if (name == "dict") {
     out.type = PlistValue::Type::Dict;
@@ -82,14 +80,13 @@ bool convert(const pugi::xml_node& node, int depth, PlistValue& out, std::string
       if (child.type() != pugi::node_element) continue;
       if (!key) {
         if (std::string_view(child.name()) != "key") {
-          error = "a <dict> holds a value where a <key> belongs";
-          return false;
+          return fail("a <dict> holds a value where a <key> belongs");
         }
         key = child.child_value();
         continue;
       }
       PlistValue item;
-      if (!convert(child, depth + 1, item, error)) return false;
+      if (auto converted = convert(child, depth + 1, item); !converted) return converted;
       // A repeated key: the later value wins, as property list readers do.
       bool replaced = false;
       for (std::size_t i = 0; i < out.keys.size(); ++i) {
@@ -106,13 +103,11 @@ bool convert(const pugi::xml_node& node, int depth, PlistValue& out, std::string
       key.reset();
     }
     if (key) {
-      error = "a <key> in a <dict> has no value";
-      return false;
+      return fail("a <key> in a <dict> has no value");
     }
-    return true;
+    return {};
   }
-  error = "an element that is no property list value";
-  return false;
+  return fail("an element that is no property list value");
 }
 
 bool absolute(const std::string& path) { return !path.empty() && path[0] == '/'; }
@@ -156,8 +151,7 @@ foundation::Result<PlistValue> parsePlist(std::string_view xml) {
   }
   if (!top) return fail("<plist> is empty");
   PlistValue value;
-  std::string error;
-  if (!convert(top, 0, value, error)) return fail(error);
+  if (auto converted = convert(top, 0, value); !converted) return fail(converted.error());
   return value;
 }
 

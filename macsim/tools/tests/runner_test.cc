@@ -9,12 +9,12 @@
 
 #include "foundation/json.h"
 #include "foundation/process.h"
-#include "macsim/tools/tests/test_support.h"
+#include "foundation/testing/testing.h"
 
 namespace macsim::authorization {
 namespace {
 
-using testing::TempDir;
+using vesprin_testing::TempDir;
 
 // A root service that answers one connection with a fixed line and keeps what it was sent.
 class FakeService {

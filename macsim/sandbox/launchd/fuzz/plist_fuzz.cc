@@ -2,9 +2,13 @@
 // the console user: decoding must survive any bytes.
 #include <cstddef>
 #include <cstdint>
+#include <algorithm>
 #include <string_view>
 
 #include "macsim/sandbox/launchd/approval.h"
+#include "macsim/sandbox/launchd/grants.h"
+#include "macsim/sandbox/launchd/log.h"
+#include "macsim/sandbox/launchd/signature.h"
 #include "macsim/sandbox/launchd/plist.h"
 #include "macsim/sandbox/launchd/registrations.h"
 
@@ -37,5 +41,17 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)macsim::launchd::validDisplay(text);
+  // As a Full Disk Access file, codesign's display output, and a text for the log.
+  if (auto list = macsim::launchd::GrantList::fromJSON(text)) {
+    const auto back = macsim::launchd::GrantList::fromJSON(list->toJSON());
+    if (!back || back->entries() != list->entries()) __builtin_trap();
+  }
+  if (const auto identity = macsim::launchd::parseDisplayedIdentity(text)) {
+    const auto requirement = macsim::launchd::launchRequirement(*identity);
+    if (std::count(requirement.begin(), requirement.end(), '"') != 4) __builtin_trap();
+  }
+  const auto line = macsim::launchd::escapeForLog(text);
+  for (const char c : line)
+    if (static_cast<unsigned char>(c) < 0x20 || c == 0x7f) __builtin_trap();
   return 0;
 }

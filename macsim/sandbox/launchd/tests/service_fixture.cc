@@ -3,10 +3,12 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <optional>
 
@@ -70,6 +72,11 @@ void ServiceTest::startService() {
   service_ = ::fork();
   if (service_ == 0) {
     const int fd = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    // The descriptors of a service started as the sandbox starts it on a usual host.
+    rlimit limit{};
+    ::getrlimit(RLIMIT_NOFILE, &limit);
+    limit.rlim_cur = std::min<rlim_t>(limit.rlim_max, 1024);
+    ::setrlimit(RLIMIT_NOFILE, &limit);
     ::dup2(fd, 1);
     ::dup2(fd, 2);
     ::execl(MACSIM_LAUNCHD, MACSIM_LAUNCHD, "--root", root_.c_str(), nullptr);

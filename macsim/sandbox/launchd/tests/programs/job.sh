@@ -9,10 +9,11 @@ case "$mode" in
   hold)  # PIDS: its pid per start, then it stays
     echo $$ >> "$1"
     exec sleep 600 ;;
-  linger)  # PIDS: its pid and a child's that ignores SIGTERM, in its process group; it ends on SIGTERM
+  linger)  # PIDS: its pid and a child's that ignores SIGTERM, in its process group; it takes a
+           # second to end on SIGTERM
     sh -c 'trap "" TERM; exec sleep 600' &
     echo "$$ $!" >> "$1"
-    trap 'exit 0' TERM
+    trap 'sleep 1; exit 0' TERM
     while :; do sleep 1; done ;;
   queue)  # QUEUE DONE LOG: takes one entry of QUEUE into DONE per run; overlapping runs are logged
     busy="$3.busy"

@@ -1,0 +1,223 @@
+// The stand-ins' contracts against the running service, a table each: every row a call that
+// macOS refuses, refused here with macOS's message and exit status (launchctl, the
+// service-management registrations and an unregistration that waits, and the authorization
+// statement through osascript).
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <thread>
+
+#include "foundation/text.h"
+#include "macsim/sandbox/launchd/tests/service_fixture.h"
+
+namespace macsim::launchd::testing {
+namespace {
+
+namespace fs = std::filesystem;
+using vesprin_testing::eventually;
+using vesprin_testing::readFile;
+using vesprin_testing::writeFile;
+
+TEST_F(ServiceTest, LaunchctlRefusesWhatMacOSRefuses) {
+  const std::string daemons = root_ + "/Library/LaunchDaemons";
+  const std::string loaded = daemons + "/com.example.loaded.plist";
+  writeFile(loaded, plist(key("Label", "com.example.loaded") + arguments({"/bin/sleep", "600"}) + "<key>RunAtLoad</key><true/>"));
+  ASSERT_EQ(tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", loaded}).status, 0);
+  // The same label under another file name.
+  writeFile(daemons + "/other-name.plist", plist(key("Label", "com.example.loaded") + key("Program", "/bin/true")));
+  writeFile(daemons + "/users.plist", plist(key("Label", "com.example.users") + key("Program", "/bin/true")));
+  ::chown((daemons + "/users.plist").c_str(), consoleUid, 20);
+  writeFile(daemons + "/writable.plist", plist(key("Label", "com.example.writable") + key("Program", "/bin/true")), 0664);
+  fs::create_symlink(loaded, daemons + "/link.plist");
+  writeFile(daemons + "/invalid.plist", plist(key("Program", "/bin/true")));
+  writeFile(daemons + "/notloaded.plist", plist(key("Label", "com.example.notloaded") + key("Program", "/bin/true")));
+
+  const std::string io = "Bootstrap failed: 5: Input/output error\n";
+  const std::string hint = "Try re-running the command as root for richer errors.\n";
+  static const struct {
+    bool asAlex;
+    std::vector<std::string> args;
+    int status;
+    std::string error;
+  } cases[] = {
+      {false, {"bootstrap", "system", loaded}, 5, io},
+      {false, {"bootstrap", "system", daemons + "/other-name.plist"}, 5, io},
+      {false, {"bootstrap", "system", daemons + "/users.plist"}, 5, io},
+      {false, {"bootstrap", "system", daemons + "/writable.plist"}, 5, io},
+      {false, {"bootstrap", "system", daemons + "/link.plist"}, 5, io},
+      {false, {"bootstrap", "system", daemons + "/invalid.plist"}, 5, io},
+      {false, {"bootstrap", "system", daemons + "/absent.plist"}, 2, "Bootstrap failed: 2: No such file or directory\n"},
+      {true, {"bootstrap", "system", daemons + "/notloaded.plist"}, 1, "Bootstrap failed: 1: Operation not permitted\n"},
+      {true, {"bootstrap", "gui/501", daemons + "/writable.plist"}, 5, io + hint},
+      {false, {"bootout", "system/com.example.none"}, 3, "Boot-out failed: 3: No such process\n"},
+      {false, {"bootout", "system", daemons + "/notloaded.plist"}, 5, "Boot-out failed: 5: Input/output error\n"},
+      {false, {"bootout", "system", daemons + "/absent.plist"}, 2, "Boot-out failed: 2: No such file or directory\n"},
+      {true, {"bootout", "system/com.example.loaded"}, 1, "Boot-out failed: 1: Operation not permitted\n"},
+      {false, {"print", "system/com.example.none"}, 113, "Could not find service \"com.example.none\" in domain for system\n"},
+      {false, {"print", "gui/501/com.example.none"}, 113,
+       "Could not find service \"com.example.none\" in domain for user gui: 501\n"},
+      {false, {"kickstart", "system/com.example.none"}, 113,
+       "Could not find service \"com.example.none\" in domain for system\n"},
+      {true, {"kickstart", "-k", "system/com.example.loaded"}, 1,
+       "Could not kickstart service \"com.example.loaded\": 1: Operation not permitted\n"},
+      {false, {"bootstrap", "system", daemons + "/invalid.plist", daemons + "/absent.plist"}, 5,
+       daemons + "/invalid.plist: Input/output error\n" + daemons + "/absent.plist: No such file or directory\n" + io},
+  };
+  for (const auto& c : cases) {
+    const auto result = c.asAlex ? toolAs(consoleUid, MACSIM_LAUNCHCTL, c.args) : tool(MACSIM_LAUNCHCTL, c.args);
+    std::string call;
+    for (const auto& arg : c.args) call += " " + arg;
+    EXPECT_EQ(result.status, c.status) << call;
+    EXPECT_EQ(result.error, c.error) << call;
+  }
+  for (const std::vector<std::string>& usage : std::vector<std::vector<std::string>>{
+           {"print", "nonsense"}, {"bootout", "system"}, {"bootstrap", "system"}, {"kickstart", "-x", "system/a"}, {"list"}})
+    EXPECT_EQ(tool(MACSIM_LAUNCHCTL, usage).status, 64) << usage[0];
+
+  // What does load: a directory's plists, each refused one named.
+  const auto directory = tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", daemons});
+  EXPECT_EQ(directory.status, 5);
+  EXPECT_EQ(directory.error.find(daemons + "/notloaded.plist"), std::string::npos) << directory.error;
+  EXPECT_FALSE(job("system/com.example.notloaded").empty());
+  const auto printed = tool(MACSIM_LAUNCHCTL, {"print", "system/com.example.loaded"});
+  EXPECT_EQ(printed.status, 0) << printed.error;
+  EXPECT_TRUE(printed.output.starts_with("system/com.example.loaded = {\n")) << printed.output;
+  EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"bootout", "system", loaded}).status, 0);
+  ASSERT_TRUE(eventually([&] { return job("system/com.example.loaded").empty(); }));
+}
+
+TEST_F(ServiceTest, RegistrationStatesAsTheServiceManagementFacilityHasThem) {
+  const std::string bundle =
+      makeBundle("States", "ok.plist", key("Label", "com.example.states") + key("Program", "/bin/true"), "com.example.states");
+  writeFile(bundle + "/Contents/Library/LaunchDaemons/invalid.plist", plist(key("Label", "x")));
+  auto call = [&](const char* op, const char* plistName, const char* kind = "daemon") {
+    Json body{{"op", op}, {"kind", kind}, {"bundle", bundle}};
+    if (std::string(kind) == "daemon") body["plist"] = plistName;
+    return requestAs(consoleUid, body);
+  };
+  static const struct {
+    const char* op;
+    const char* plist;
+    const char* kind;
+    const char* answer;  // compact JSON, "error" left out
+  } cases[] = {
+      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
+      {"status", "absent.plist", "daemon", R"({"ok":true,"state":"notFound"})"},
+      {"unregister", "ok.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notRegistered"})"},
+      {"unregister", "absent.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notFound"})"},
+      {"register", "absent.plist", "daemon", R"({"code":"not_found","ok":false,"state":"notFound"})"},
+      {"register", "invalid.plist", "daemon", R"({"code":"invalid_plist","ok":false,"state":"notRegistered"})"},
+      {"approve", "ok.plist", "daemon", R"({"code":"not_permitted","ok":false})"},
+      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
+      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
+      {"disapprove", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
+      {"approve", "", "loginItem", R"({"code":"bad_request","ok":false})"},
+      {"register", "", "loginItem", R"({"ok":true,"state":"enabled"})"},
+      {"unregister", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
+      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
+  };
+  for (const auto& c : cases) {
+    auto answer = call(c.op, c.plist, c.kind);
+    answer.erase("error");
+    EXPECT_EQ(answer.dump(), c.answer) << c.op << " " << c.plist << " " << c.kind;
+  }
+}
+
+// Unregistering "with completion": the answer comes once the job's process group is gone, not
+// while it still runs; without "wait" it comes at once.
+TEST_F(ServiceTest, UnregisterWithWaitAnswersOnceTheJobHasEnded) {
+  MACSIM_NEEDS_FILE_SIGNATURES();
+  const std::string pids = root_ + "/pids";
+  const std::string bundle = makeBundle("Linger", "linger.plist",
+                                        key("Label", "com.example.linger") + key("BundleProgram", "Contents/MacOS/Linger") +
+                                            arguments({"Linger", "linger", pids}) +
+                                            "<key>RunAtLoad</key><true/><key>ExitTimeOut</key><integer>1</integer>\n",
+                                        "com.example.linger");
+  for (const bool wait : {false, true}) {
+    ::unlink(pids.c_str());
+    ASSERT_EQ(daemonRequest("register", bundle, "linger.plist").value("ok", false), true);
+    ASSERT_EQ(daemonRequest("approve", bundle, "linger.plist").value("state", ""), "enabled");
+    ASSERT_TRUE(eventually([&] { return foundation::splitWhitespace(readFile(pids)).size() == 2; })) << serviceLog();
+    const auto group = foundation::splitWhitespace(readFile(pids));
+    const pid_t main = std::stoi(std::string(group[0])), child = std::stoi(std::string(group[1]));
+    Json body{{"op", "unregister"}, {"kind", "daemon"}, {"bundle", bundle}, {"plist", "linger.plist"}};
+    if (wait) body["wait"] = true;
+    const auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(request(body).dump(), R"({"ok":true,"state":"notRegistered"})");
+    const auto took = std::chrono::steady_clock::now() - start;
+    if (wait) {
+      // The main process takes a second to end on SIGTERM; its child ignores SIGTERM and goes
+      // with the rest of the group once the main process has ended.
+      EXPECT_NE(::kill(main, 0), 0) << "answered while the job ran";
+      EXPECT_NE(::kill(child, 0), 0) << "answered while its process group lived on";
+      EXPECT_GE(took, std::chrono::milliseconds(900));
+    } else {
+      EXPECT_LT(took, std::chrono::milliseconds(500));
+      EXPECT_EQ(::kill(child, 0), 0) << "the job's group was already gone; the case shows nothing";
+      ASSERT_TRUE(eventually([&] { return job("system/com.example.linger").empty() && ::kill(child, 0) != 0; }));
+    }
+  }
+}
+
+// osascript as the application runs it: cancelled (-128), a wrong password (-60005), and a
+// command that gets past Full Disk Access only when the application that ran it holds it
+// (while root still reads the user's own 0600 files).
+TEST_F(ServiceTest, OsascriptRefusesWhatMacOSRefuses) {
+  const std::string tcc = root_ + "/Library/Application Support/com.apple.TCC";
+  writeFile(tcc + "/TCC.db", "privacy\n", 0600);
+  ::chown((tcc + "/TCC.db").c_str(), tccUid, tccUid);
+  ::chown(tcc.c_str(), tccUid, tccUid);
+  ::chmod(tcc.c_str(), 0700);
+  const std::string alexPrivate = root_ + "/Users/alex/private";
+  writeFile(alexPrivate + "/pairing-code", "vsp_mac_pair_code\n", 0600);
+  ::chown(alexPrivate.c_str(), consoleUid, 20);
+  ::chmod(alexPrivate.c_str(), 0700);
+  ::chown((alexPrivate + "/pairing-code").c_str(), consoleUid, 20);
+  // The application's own copy of the interpreter: its executable lies inside the bundle.
+  const std::string app = root_ + "/Applications/Vesprin Server.app";
+  writeFile(app + "/Contents/MacOS/osascript", readFile(MACSIM_OSASCRIPT), 0755);
+
+  auto script = [](const std::string& command) {
+    return "do shell script \"" + command + "\" with prompt \"Vesprin Server needs your password.\" with administrator privileges";
+  };
+  const std::string readBoth = "cat '" + tcc + "/TCC.db' '" + alexPrivate + "/pairing-code'";
+  auto report = [](const std::string& text, const std::string& message, int number) {
+    return "0:" + std::to_string(text.size()) + ": execution error: " + message + " (" + std::to_string(number) + ")\n";
+  };
+  const std::string tccDenied = "cat: '" + tcc + "/TCC.db': No such file or directory";
+  static const struct {
+    const char* policy;
+    bool fromApp;
+    bool granted;
+    std::string command;
+    int status;
+    std::string message;  // empty: no report
+    int number;
+    std::string output;  // of the command, when it ran
+  } cases[] = {
+      {"cancel", false, false, "true", 1, "User canceled.", -128, ""},
+      {"dialog", false, false, "true", 1, "User canceled.", -128, ""},  // no display: nobody can be asked
+      {"wrong-password", false, false, "true", 1, "The administrator user name or password was incorrect.", -60005, ""},
+      {"allow", false, false, readBoth, 1, tccDenied, 1, ""},
+      {"allow", true, false, readBoth, 1, tccDenied, 1, ""},
+      {"allow", false, true, readBoth, 1, tccDenied, 1, ""},  // the grant is the application's, not root's
+      {"allow", true, true, readBoth + " >&2; false", 1, "privacy\nvsp_mac_pair_code", 1, ""},
+      {"allow", false, false, "cat '" + alexPrivate + "/pairing-code' >&2; exit 3", 1, "vsp_mac_pair_code", 3, ""},
+  };
+  for (const auto& c : cases) {
+    ASSERT_EQ(request({{"op", "setPolicy"}, {"policy", c.policy}}).value("ok", false), true);
+    if (c.granted) ASSERT_EQ(request({{"op", "grantFullDiskAccess"}, {"path", app}}).value("ok", false), true);
+    else request({{"op", "removeFullDiskAccess"}, {"path", app}});
+    const std::string text = script(c.command);
+    const std::string program = c.fromApp ? app + "/Contents/MacOS/osascript" : std::string(MACSIM_OSASCRIPT);
+    const auto result = toolAs(consoleUid, program.c_str(), {"-e", text});
+    EXPECT_EQ(result.status, c.status) << c.policy << " " << c.command;
+    EXPECT_EQ(result.error, c.message.empty() ? "" : report(text, c.message, c.number)) << c.policy << " " << c.command;
+  }
+}
+
+}  // namespace
+}  // namespace macsim::launchd::testing
