@@ -125,14 +125,14 @@ Result<Access> availableAccess() {
   if (const passwd* entry = ::getpwuid(uid); entry != nullptr) name = entry->pw_name;
   const auto subuid = foundation::readFileFollowing("/etc/subuid", 1 << 20);
   const auto subgid = foundation::readFileFollowing("/etc/subgid", 1 << 20);
-  MappingDecision decision = decideMapping(name, uid, gid, subuid.value_or(""), subgid.value_or(""));
-  if (!decision.mapping) return fail(decision.refusal);
+  auto mapping = decideMapping(name, uid, gid, subuid.value_or(""), subgid.value_or(""));
+  if (!mapping) return fail(mapping.error());
   for (const char* mapper : {"/usr/bin/newuidmap", "/usr/bin/newgidmap"}) {
     if (::access(mapper, X_OK) != 0)
       return fail(std::string("needs ") + mapper +
                   " to map the sandbox's users (install the Debian package uidmap)");
   }
-  return Access{std::move(decision.mapping)};
+  return Access{std::move(*mapping)};
 }
 
 int inUserNamespace(const IdMapping& mapping, const std::function<int()>& body) {
@@ -143,17 +143,17 @@ int inUserNamespace(const IdMapping& mapping, const std::function<int()>& body) 
   if (child < 0) return failWith(foundation::errnoMessage("fork"));
   if (child == 0) {
     int code = 1;
-    if (auto failure = handshake.enterInChild(0)) report(*failure);
+    if (auto entered = handshake.enterInChild(0); !entered) report(entered.error());
     else code = body();
     std::fflush(nullptr);
     _exit(code);
   }
-  const auto failure = handshake.mapFromParent(child, mapping);
-  if (failure) ::kill(child, SIGKILL);
+  const Status mapped = handshake.mapFromParent(child, mapping);
+  if (!mapped) ::kill(child, SIGKILL);
   int status = 0;
   while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
   }
-  if (failure) return failWith("cannot enter a user namespace: " + *failure);
+  if (!mapped) return failWith("cannot enter a user namespace: " + mapped.error());
   const int code = foundation::decodeWaitStatus(status);
   return code < 0 ? 1 : code;
 }

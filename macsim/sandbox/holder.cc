@@ -403,8 +403,8 @@ Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFa
     ::setsid();
     if (mapping) {
       // A user namespace first: it owns the mount and PID namespaces made after it.
-      if (auto failure = handshake.enterInChild(CLONE_NEWNS | CLONE_NEWPID)) {
-        writeLine(pidPipe[1], "error " + *failure);
+      if (auto entered = handshake.enterInChild(CLONE_NEWNS | CLONE_NEWPID); !entered) {
+        writeLine(pidPipe[1], "error " + entered.error());
         _exit(1);
       }
     } else if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
@@ -428,11 +428,11 @@ Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFa
   UniqueFd pidRead{pidPipe[0]}, statusRead{statusPipe[0]};
   if (intermediate < 0) return fail(foundation::errnoMessage("fork"));
   if (mapping) {
-    if (auto failure = handshake.mapFromParent(intermediate, *mapping)) {
+    if (auto mapped = handshake.mapFromParent(intermediate, *mapping); !mapped) {
       ::kill(intermediate, SIGKILL);
       while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
       }
-      return fail("cannot enter a user namespace: " + *failure);
+      return fail("cannot enter a user namespace: " + mapped.error());
     }
   }
 

@@ -159,7 +159,7 @@ int runInSandbox(const RunCommand& command) {
   std::optional<Pty> pty;
   if (terminals.any()) {
     const int terminal = terminals.in ? 0 : terminals.out ? 1 : 2;
-    auto opened = openPty(terminal);
+    auto opened = openPty(terminal, terminals.interactive());
     if (!opened) leave("cannot give the program a terminal: " + opened.error());
     pty = std::move(*opened);
   }

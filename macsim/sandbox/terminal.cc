@@ -121,7 +121,7 @@ StandardTerminals standardTerminals() {
   return {::isatty(0) == 1, ::isatty(1) == 1, ::isatty(2) == 1};
 }
 
-foundation::Result<Pty> openPty(int terminal) {
+foundation::Result<Pty> openPty(int terminal, bool echo) {
   UniqueFd master{::open("/dev/pts/ptmx", O_RDWR | O_NOCTTY | O_NOFOLLOW | O_CLOEXEC)};
   if (!master.valid()) return fail(foundation::errnoMessage("open /dev/pts/ptmx"));
   struct stat st {};
@@ -133,7 +133,10 @@ foundation::Result<Pty> openPty(int terminal) {
   UniqueFd slave{::ioctl(master.get(), TIOCGPTPEER, O_RDWR | O_NOCTTY | O_CLOEXEC)};
   if (!slave.valid()) return fail(foundation::errnoMessage("open the pseudo-terminal"));
   termios modes {};
-  if (terminal >= 0 && ::tcgetattr(terminal, &modes) == 0) ::tcsetattr(slave.get(), TCSANOW, &modes);
+  if (terminal >= 0 && ::tcgetattr(terminal, &modes) == 0) {
+    if (!echo) modes.c_lflag &= ~static_cast<tcflag_t>(ECHO | ECHONL);
+    ::tcsetattr(slave.get(), TCSANOW, &modes);
+  }
   copyWindowSize(terminal, master.get());
   const int flags = ::fcntl(master.get(), F_GETFL);
   ::fcntl(master.get(), F_SETFL, flags | O_NONBLOCK);
@@ -167,6 +170,7 @@ int superviseChild(pid_t child, const UniqueFd& master, const StandardTerminals&
   int output = relay ? outputFor(terminals) : -1;
   if (relay) ::signal(SIGPIPE, SIG_IGN);
   RawMode raw;
+  const bool rawInput = terminals.interactive();
   std::string pending;  // typed, not yet taken by the pty
   bool inputOpen = relay && terminals.in;
   bool masterOpen = relay;
@@ -189,7 +193,7 @@ int superviseChild(pid_t child, const UniqueFd& master, const StandardTerminals&
 
   while (!status) {
     const bool reading = inputOpen && pending.empty() && ownsInput();
-    if (inputOpen && reading) raw.set();
+    if (rawInput && inputOpen && reading) raw.set();
     else if (inputOpen) raw.restore();
     pollfd fds[3];
     nfds_t count = 0;
@@ -225,8 +229,16 @@ int superviseChild(pid_t child, const UniqueFd& master, const StandardTerminals&
     if (reading && inputSlot < count && (fds[inputSlot].revents & (POLLIN | POLLHUP | POLLERR)) != 0) {
       char buffer[4096];
       const ssize_t n = ::read(0, buffer, sizeof buffer);
-      if (n > 0) pending.assign(buffer, static_cast<std::size_t>(n));
-      else if (n == 0 || (errno != EINTR && errno != EAGAIN)) inputOpen = false;
+      if (n > 0) {
+        pending.assign(buffer, static_cast<std::size_t>(n));
+      } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
+        inputOpen = false;
+        // The end of input typed on a terminal that passes whole lines: the program's end of
+        // file, as its own terminal spells it.
+        termios modes {};
+        if (n == 0 && !rawInput && ::tcgetattr(master.get(), &modes) == 0)
+          pending.assign(1, static_cast<char>(modes.c_cc[VEOF]));
+      }
     }
   }
   // What the program wrote before it ended is still in the pty.

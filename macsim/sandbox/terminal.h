@@ -1,8 +1,11 @@
 // What `macsim run` does with the caller's terminal: a program inside never gets it. When a
 // standard descriptor is a terminal, the program gets a pseudo-terminal of the sandbox instead
 // (its controlling terminal, in a session of its own), and this process relays between the two,
-// as `su --pty` does: input from the caller's terminal (in raw mode while this process is in its
-// foreground), output back, window-size changes on, signals to the program.
+// as `su --pty` does: input from the caller's terminal, output back, window-size changes on,
+// signals to the program. Input is relayed only while this process is in the terminal's
+// foreground; an interactive caller's terminal (input and output on a terminal) is in raw mode
+// meanwhile, while one whose output goes elsewhere (a test runner's, say) keeps its modes and
+// passes whole lines.
 #pragma once
 
 #include <sys/types.h>
@@ -18,6 +21,8 @@ struct StandardTerminals {
   bool out = false;
   bool err = false;
   bool any() const { return in || out || err; }
+  // Input and output on terminals: the caller's terminal is relayed in raw mode.
+  bool interactive() const { return in && (out || err); }
   bool is(int fd) const { return fd == 0 ? in : fd == 1 ? out : fd == 2 ? err : false; }
 };
 
@@ -30,8 +35,9 @@ struct Pty {
 
 // A new pseudo-terminal from the devpts instance at /dev/pts (its ptmx must be the kernel's
 // multiplexer, 5:2), the slave end opened through the master (TIOCGPTPEER) and given the modes
-// and window size of the caller's terminal `terminal`.
-foundation::Result<Pty> openPty(int terminal);
+// and window size of the caller's terminal `terminal`; without echo unless `echo` (the
+// caller's terminal echoes what it passes as whole lines itself).
+foundation::Result<Pty> openPty(int terminal, bool echo);
 
 // In the forked program, before it changes user: a session of its own with `slave` as its
 // controlling terminal, standing in for each standard descriptor that was a terminal.
