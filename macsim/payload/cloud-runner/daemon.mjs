@@ -8,6 +8,7 @@
 import fs from "node:fs";
 import path from "node:path";
 import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
 import {
   alive, ensureRootDirectory, exists, log, readJSON, readTrusted, parseObject, rootOnlyDirectory,
   systemPath, writeAtomically, writeJSONAtomically,
@@ -18,7 +19,7 @@ import {
   retryable, statusProbeRequest,
 } from "./queue.mjs";
 import {
-  createAccount, firstSessionNumber, followingNumber, readSessionState, recordExists, runTool,
+  createAccount, firstSessionNumber, followingNumber, liveSessions, readSessionState, recordExists, runTool,
   sessionName, sessionRecords, writeSessionState,
 } from "./sessions.mjs";
 import { runIsolationCheck } from "./qualify.mjs";
@@ -46,6 +47,35 @@ export function decodeTrigger(kind, object) {
   return { kind, record: object.record };
 }
 
+const holderScript = fileURLToPath(new URL("./session-holder.mjs", import.meta.url));
+
+// The process the hold file names while sessions run (session-holder.mjs), started detached
+// so that it outlives this daemon.
+export const sessionHolder = {
+  // Starts a holder watching the sessions file; returns its pid, or null when it cannot start.
+  start(paths) {
+    try {
+      const child = spawn(process.execPath, [holderScript, paths.sessionState, paths.hold], {
+        cwd: "/", detached: true, stdio: "ignore", env: { PATH: systemPath },
+      });
+      child.on("error", () => {});
+      child.unref();
+      return child.pid ?? null;
+    } catch {
+      return null;
+    }
+  },
+  // The pid is a running holder (one started by an earlier daemon counts).
+  isHolder(pid) {
+    if (!alive(pid)) return false;
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes(holderScript);
+    } catch {
+      return false;
+    }
+  },
+};
+
 function createExclusively(file, text, mode) {
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
   try {
@@ -62,8 +92,9 @@ function createExclusively(file, text, mode) {
 }
 
 export class ServiceDaemon {
-  constructor(paths, { run = runTool, clock = () => Date.now(), bundle = "", logger = log } = {}) {
+  constructor(paths, { run = runTool, clock = () => Date.now(), bundle = "", logger = log, holder = sessionHolder } = {}) {
     this.paths = paths;
+    this.holder = holder;
     this.log = logger;
     this.run = run;
     this.clock = clock;
@@ -81,6 +112,7 @@ export class ServiceDaemon {
     this.dormant = false;
     this.busy = false;
     this.queueComplaint = false;
+    this.starting = Promise.resolve();  // session starts, one after another
   }
 
   // Prepares the files the daemon owns and takes over what an earlier run left.
@@ -157,7 +189,9 @@ export class ServiceDaemon {
       } else if (exists(this.paths.paused)) {
         this.log("session_refused", { reason: "paused" });
       } else {
-        this.startSession(trigger.seconds).catch((error) => this.log("session_failed", { reason: String(error?.message ?? error) }));
+        // One at a time: two starts at once would both pick the same free number.
+        this.starting = this.starting.then(() => this.startSession(trigger.seconds))
+          .catch((error) => this.log("session_failed", { reason: String(error?.message ?? error) }));
       }
     }
   }
@@ -321,17 +355,24 @@ export class ServiceDaemon {
     });
   }
 
-  // The hold names a live session process, so an update waits for it even if this daemon
-  // is stopped first.
+  // While sessions run, the hold names a holder process that lives until the last of them
+  // ends, so an update waits for all of them even if this daemon is stopped first. A session
+  // process itself will not do: the newest may end before an older one.
   updateHold() {
     if (this.dormant) return;
-    const live = this.state.active.filter((s) => s.pid > 0 && alive(s.pid));
-    if (live.length === 0) {
-      removeFile(this.paths.hold);
+    if (liveSessions(this.state).length === 0) {
+      removeFile(this.paths.hold);  // the holder sees no session and ends by itself
       return;
     }
-    const text = `${live[live.length - 1].pid}\n`;
-    if (readTrusted(this.paths.hold, { requireRoot: false, maxSize: 64 }) !== text) writeAtomically(this.paths.hold, text, 0o644);
+    const named = readTrusted(this.paths.hold, { requireRoot: false, maxSize: 64 })?.trim();
+    if (named !== undefined && /^[0-9]{1,10}$/.test(named) && this.holder.isHolder(Number(named))) return;
+    const pid = this.holder.start(this.paths);
+    if (pid !== null && writeAtomically(this.paths.hold, `${pid}\n`, 0o644)) return;
+    if (pid !== null) try { process.kill(pid, "SIGTERM"); } catch {}
+    // Without a holder the newest session stands in until the next tick tries again: a hold
+    // that may end early beats none.
+    const live = liveSessions(this.state);
+    writeAtomically(this.paths.hold, `${live[live.length - 1].pid}\n`, 0o644);
   }
 
   refreshStatus() {
