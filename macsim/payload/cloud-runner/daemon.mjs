@@ -13,7 +13,7 @@ import {
   alive, ensureRootDirectory, exists, log, readJSON, readTrusted, parseObject, rootOnlyDirectory,
   systemPath, writeAtomically, writeJSONAtomically,
 } from "./common.mjs";
-import { buildStatus, currentInputs, readHelperStatus, removeFile, writeStatus } from "./status.mjs";
+import { buildStatus, currentInputs, isPaired, readConfig, readHelperStatus, removeFile, writeStatus } from "./status.mjs";
 import {
   anyRequestWaiting, collectResult, queueRequest, removalRequest, removeStrayResults, requestPending,
   retryable, statusProbeRequest,
@@ -23,6 +23,7 @@ import {
   sessionName, sessionRecords, writeSessionState,
 } from "./sessions.mjs";
 import { runIsolationCheck } from "./qualify.mjs";
+import { accountService } from "./account.mjs";
 
 export const timing = {
   tick: 1000,
@@ -31,6 +32,7 @@ export const timing = {
   probeWithoutAccess: 10000,
   probeWithAccess: 60000,
   resultTimeout: 30000,
+  ownerControls: 5000,
 };
 
 const triggerPattern = /^(session|remove)-[A-Za-z0-9_.-]{1,64}\.json$/;
@@ -92,8 +94,11 @@ function createExclusively(file, text, mode) {
 }
 
 export class ServiceDaemon {
-  constructor(paths, { run = runTool, clock = () => Date.now(), bundle = "", logger = log, holder = sessionHolder } = {}) {
+  constructor(paths, {
+    run = runTool, clock = () => Date.now(), bundle = "", logger = log, holder = sessionHolder, account = accountService,
+  } = {}) {
     this.paths = paths;
+    this.account = account;
     this.holder = holder;
     this.log = logger;
     this.run = run;
@@ -113,6 +118,7 @@ export class ServiceDaemon {
     this.busy = false;
     this.queueComplaint = false;
     this.starting = Promise.resolve();  // session starts, one after another
+    this.controls = { at: 0, computer: null, asking: false, problem: null };
   }
 
   // Prepares the files the daemon owns and takes over what an earlier run left.
@@ -160,6 +166,7 @@ export class ServiceDaemon {
       this.queuePending();
       this.probeHelper();
       this.watchAccess();
+      this.askOwnerControls();
       this.updateHold();
       this.refreshStatus();
     } finally {
@@ -352,6 +359,35 @@ export class ServiceDaemon {
       this.qualifying = false;
       this.log("isolation_check", outcome.ok ? { ok: "true" } : { ok: "false", reason: outcome.reason });
       this.lastStatus = null;
+    });
+  }
+
+  // The owner controls are switched in the account: ask the origin this Mac paired with every
+  // few seconds (at once after a new pairing) and keep the answer for status.json.
+  askOwnerControls() {
+    const config = readConfig(this.paths);
+    if (!isPaired(config) || typeof config.token !== "string") return;
+    const now = this.clock();
+    const asked = this.controls;
+    if (asked.asking || (asked.computer === config.computerId && now < asked.at)) return;
+    Object.assign(asked, { asking: true, at: now + timing.ownerControls, computer: config.computerId });
+    this.account.computer(config.origin, config.token).then((answer) => {
+      if (answer.computerId !== config.computerId) throw new Error("the account answered for another Computer");
+      asked.problem = null;
+      if (readConfig(this.paths)?.computerId !== config.computerId || this.dormant) return;  // paired anew, or uninstalling
+      const record = { computerId: answer.computerId, ownerControls: answer.ownerControls };
+      if (JSON.stringify(readJSON(this.paths.ownerControls)) === JSON.stringify(record)) return;
+      if (writeJSONAtomically(this.paths.ownerControls, record, 0o600)) {
+        this.log("owner_controls", { gui: String(record.ownerControls.gui), screen: String(record.ownerControls.screen) });
+        this.lastStatus = null;
+        this.refreshStatus();
+      }
+    }).catch((error) => {
+      const reason = String(error?.message ?? error);
+      if (asked.problem !== reason) this.log("owner_controls_unavailable", { reason });
+      asked.problem = reason;
+    }).finally(() => {
+      asked.asking = false;
     });
   }
 

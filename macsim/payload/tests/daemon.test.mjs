@@ -16,13 +16,13 @@ async function until(predicate, what, ms = 10000) {
     if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
 }
 
-function setUp(t) {
+function setUp(t, options = {}) {
   const paths = temporaryTree(t);
   const tools = fakeTools();
   const lines = [];
   let now = 1_000_000;
   const daemon = new ServiceDaemon(paths, {
-    run: tools.run, clock: () => now, logger: (event, fields = {}) => lines.push({ event, ...fields }),
+    run: tools.run, clock: () => now, logger: (event, fields = {}) => lines.push({ event, ...fields }), ...options,
   });
   daemon.start();
   return { paths, tools, lines, daemon, advance: (ms) => { now += ms; } };
@@ -220,4 +220,63 @@ test("the hold lasts until the last session ends, also across a daemon restart",
   await until(() => !alive(holder), "the holder to end");
   assert.deepEqual(JSON.parse(read(paths.sessionState)).pending.sort(),
     ["/Groups/_vesprin_s5000", "/Groups/_vesprin_s5001", "/Users/_vesprin_s5000", "/Users/_vesprin_s5001"]);
+});
+
+test("owner controls are asked of the paired account every few seconds and shown in status.json", { skip: rootOnly }, async (t) => {
+  const asked = [];
+  let answer = { computerId: "c1", ownerControls: { gui: true, screen: false } };
+  const account = {
+    async computer(origin, token) {
+      asked.push([origin, token]);
+      if (answer instanceof Error) throw answer;
+      return answer;
+    },
+  };
+  const { paths, lines, daemon, advance } = setUp(t, { account });
+  const settle = () => new Promise((r) => setImmediate(r));
+  const shown = () => JSON.parse(read(paths.status)).ownerControls;
+  const pairing = (computerId, token, ownerControls) =>
+    fs.writeFileSync(paths.config, JSON.stringify({ computerId, origin: "http://localhost:47080", ownerControls, token }), { mode: 0o600 });
+
+  pairing("c1", "tok1", { gui: false, screen: false });
+  await daemon.tick();
+  await settle();
+  assert.deepEqual(asked, [["http://localhost:47080", "tok1"]]);
+  assert.deepEqual(shown(), { gui: true, screen: false });
+  await daemon.tick();
+  assert.equal(asked.length, 1, "asked again before its time");
+
+  answer = { computerId: "c1", ownerControls: { gui: true, screen: true } };
+  advance(timing.ownerControls);
+  await daemon.tick();
+  await settle();
+  assert.deepEqual(shown(), { gui: true, screen: true });
+  assert.deepEqual(lines.filter((l) => l.event === "owner_controls"),
+    [{ event: "owner_controls", gui: "true", screen: "false" }, { event: "owner_controls", gui: "true", screen: "true" }]);
+
+  // The account out of reach: the last answer stays, the problem is logged once.
+  answer = new Error("could not reach Vesprin at http://localhost:47080: nothing answers there");
+  for (let i = 0; i < 2; i++) {
+    advance(timing.ownerControls);
+    await daemon.tick();
+    await settle();
+  }
+  assert.equal(asked.length, 4);
+  assert.deepEqual(shown(), { gui: true, screen: true });
+  assert.deepEqual(lines.filter((l) => l.event === "owner_controls_unavailable").map((l) => l.reason), [answer.message]);
+
+  // Paired anew: asked at once; until it answers, the controls are the new pairing's.
+  answer = new Promise(() => {});
+  account.computer = async (origin, token) => { asked.push([origin, token]); return answer; };
+  pairing("c2", "tok2", { gui: false, screen: false });
+  advance(1000);
+  await daemon.tick();
+  assert.deepEqual(asked.at(-1), ["http://localhost:47080", "tok2"]);
+  assert.deepEqual(shown(), { gui: false, screen: false });
+
+  // A pairing without a token (made before the account kept one) is never asked about.
+  const quiet = setUp(t, { account: { computer: async () => assert.fail("asked") } });
+  fs.writeFileSync(quiet.paths.config, JSON.stringify({ computerId: "c", origin: "https://a.example" }), { mode: 0o600 });
+  await quiet.daemon.tick();
+  assert.deepEqual(JSON.parse(read(quiet.paths.status)).ownerControls, { gui: false, screen: false });
 });
