@@ -94,8 +94,9 @@ std::vector<pid_t> processesIn(const NamespaceId& ns) {
 // for this process.
 std::vector<std::string> namespacePids(const std::string& pid) {
   std::vector<std::string> pids;
-  const auto status = foundation::readFileFollowing("/proc/" + pid + "/status", 1 << 16);
-  for (std::string_view line : foundation::splitNonEmpty(status.value_or(""), '\n')) {
+  const std::string status =
+      foundation::readFileFollowing("/proc/" + pid + "/status", 1 << 16).value_or("");
+  for (std::string_view line : foundation::splitNonEmpty(status, '\n')) {
     if (!line.starts_with("NSpid:")) continue;
     for (std::string_view field : foundation::splitWhitespace(line.substr(6))) pids.emplace_back(field);
   }
