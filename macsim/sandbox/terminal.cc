@@ -204,7 +204,14 @@ int superviseChild(pid_t child, const UniqueFd& master, const StandardTerminals&
     if (reading) fds[count++] = {0, POLLIN, 0};
     // While input is relayed, look again now and then whether we are still in the foreground.
     const int ready = ::poll(fds, count, inputOpen ? 250 : -1);
-    if (ready < 0 && errno != EINTR) break;
+    if (ready < 0 && errno != EINTR) {
+      // Nothing left to relay with: at least wait for the program.
+      int waited = 0;
+      while (::waitpid(child, &waited, 0) < 0 && errno == EINTR) {
+      }
+      status = waited;
+      break;
+    }
 
     signalfd_siginfo info {};
     while (::read(signals.get(), &info, sizeof info) == static_cast<ssize_t>(sizeof info)) {
