@@ -648,6 +648,8 @@ TEST_P(MacsimLives, StartNeverFollowsALinkRootPlantedInside) {
 TEST_P(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  // A careless caller removes what is on disk: the lock file, and a pid file such as macsim
+  // once kept.
   ::unlink((sandbox_ + "/.macsim-pid").c_str());
   ::unlink((sandbox_ + "/.macsim-lock").c_str());
   auto second = macsim({"start", sandbox_});
