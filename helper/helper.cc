@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -247,6 +248,11 @@ void handle(const Context& context, int queueFd, const std::string& name, int re
 }
 
 int runHelper(const Context& context) {
+  // A closed standard error loses the message instead of ending the run.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   if (context.realUserId != 0) {
     std::ostream& errors = context.errors ? *context.errors : std::cerr;
     errors << "Vesprin Server Helper runs as root from launchd.\n";
