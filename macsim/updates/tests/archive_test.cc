@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "foundation/testing/testing.h"
+#include "macsim/updates/tests/fixtures.h"
 
 namespace macsim::updates {
 namespace {
@@ -19,38 +20,8 @@ using vesprin_testing::TempDir;
 using vesprin_testing::lstatOf;
 using vesprin_testing::readFile;
 using vesprin_testing::writeFile;
-
-struct Entry {
-  Entry(std::string path, mode_t type, mode_t mode, std::string content, std::string hardlink = "")
-      : path(std::move(path)), type(type), mode(mode), content(std::move(content)), hardlink(std::move(hardlink)) {}
-  std::string path;
-  mode_t type;
-  mode_t mode;
-  std::string content;  // file data, or a link's target
-  std::string hardlink;
-};
-
-// Writes a tar.gz of exactly these entries, as a hostile archive would hold them.
-void writeArchive(const std::string& path, const std::vector<Entry>& entries) {
-  struct archive* out = archive_write_new();
-  archive_write_add_filter_gzip(out);
-  archive_write_set_format_pax_restricted(out);
-  ASSERT_EQ(archive_write_open_filename(out, path.c_str()), ARCHIVE_OK);
-  for (const auto& e : entries) {
-    struct archive_entry* entry = archive_entry_new();
-    archive_entry_set_pathname(entry, e.path.c_str());
-    archive_entry_set_filetype(entry, e.type);
-    archive_entry_set_perm(entry, e.mode);
-    if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
-    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.content.c_str());
-    if (e.type == AE_IFREG && e.hardlink.empty()) archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
-    ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK) << archive_error_string(out);
-    if (e.type == AE_IFREG && !e.content.empty()) archive_write_data(out, e.content.data(), e.content.size());
-    archive_entry_free(entry);
-  }
-  archive_write_close(out);
-  archive_write_free(out);
-}
+using testing::Entry;
+using testing::writeArchive;
 
 TEST(Archive, ABundleComesBackWithItsModesAndLinks) {
   TempDir dir;

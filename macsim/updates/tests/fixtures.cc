@@ -1,5 +1,7 @@
 #include "macsim/updates/tests/fixtures.h"
 
+#include <archive.h>
+#include <archive_entry.h>
 #include <gtest/gtest.h>
 
 #include <sys/stat.h>
@@ -62,6 +64,28 @@ void Fixtures::makeBundle(const std::string& path, const FixtureApp& app) const 
   vesprin_testing::writeFile(path + "/Contents/Resources/AppIcon.png", "not really a picture");
   vesprin_testing::writeFile(path + "/Contents/Resources/notes.txt", "version " + app.version);
   if (!app.team.empty()) sign(path, app.identifier, app.team);
+}
+
+void writeArchive(const std::string& path, const std::vector<Entry>& entries) {
+  struct archive* out = archive_write_new();
+  archive_write_add_filter_gzip(out);
+  archive_write_set_format_pax_restricted(out);
+  ASSERT_EQ(archive_write_open_filename(out, path.c_str()), ARCHIVE_OK);
+  for (const auto& e : entries) {
+    struct archive_entry* entry = archive_entry_new();
+    archive_entry_set_pathname(entry, e.path.c_str());
+    archive_entry_set_filetype(entry, e.type);
+    archive_entry_set_perm(entry, e.mode);
+    if (!e.hardlink.empty()) archive_entry_set_hardlink(entry, e.hardlink.c_str());
+    if (e.type == AE_IFLNK) archive_entry_set_symlink(entry, e.content.c_str());
+    if (e.type == AE_IFREG && e.hardlink.empty())
+      archive_entry_set_size(entry, static_cast<la_int64_t>(e.content.size()));
+    ASSERT_EQ(archive_write_header(out, entry), ARCHIVE_OK) << archive_error_string(out);
+    if (e.type == AE_IFREG && !e.content.empty()) archive_write_data(out, e.content.data(), e.content.size());
+    archive_entry_free(entry);
+  }
+  archive_write_close(out);
+  archive_write_free(out);
 }
 
 void Fixtures::sign(const std::string& path, const std::string& identifier,

@@ -3,7 +3,10 @@
 // that trusts the test's signing key.
 #pragma once
 
+#include <sys/types.h>
+
 #include <string>
+#include <vector>
 
 #include "foundation/testing/testing.h"
 #include "macsim/updates/signature.h"
@@ -70,5 +73,19 @@ class Fixtures {
 };
 
 std::string infoPlist(const FixtureApp& app);
+
+// One entry of a hand-made archive (types are archive_entry's AE_IF* values).
+struct Entry {
+  Entry(std::string path, mode_t type, mode_t mode, std::string content, std::string hardlink = "")
+      : path(std::move(path)), type(type), mode(mode), content(std::move(content)), hardlink(std::move(hardlink)) {}
+  std::string path;
+  mode_t type;
+  mode_t mode;
+  std::string content;  // file data, or a link's target
+  std::string hardlink;
+};
+
+// Writes a tar.gz of exactly these entries, as a hostile archive would hold them.
+void writeArchive(const std::string& path, const std::vector<Entry>& entries);
 
 }  // namespace macsim::updates::testing
