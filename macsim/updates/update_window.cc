@@ -19,8 +19,9 @@ constexpr int iconSize = 64;
 
 QString q(const std::string& text) { return QString::fromStdString(text); }
 
+// "1.0.1 (2)", kept on one line.
 QString versionText(const std::string& version, const std::string& build) {
-  return build.empty() || build == version ? q(version) : q(version) + " (" + q(build) + ")";
+  return build.empty() || build == version ? q(version) : q(version) + QChar(0x00A0) + "(" + q(build) + ")";
 }
 
 QPushButton* button(const QString& title, const char* name, QWidget* parent) {
@@ -152,8 +153,15 @@ void SoftwareUpdateWindow::present(const UpdateOffer& app, const QString& headin
     main->setDefault(true);
     main->setFocus();
   }
-  adjustSize();
+  fitContent();
   bringForward();
+}
+
+void SoftwareUpdateWindow::fitContent() {
+  // As tall as the wrapped text needs at the window's width, no taller.
+  layout()->activate();
+  const int width = std::max(minimumWidth(), sizeHint().width());
+  resize(width, layout()->hasHeightForWidth() ? layout()->totalHeightForWidth(width) : sizeHint().height());
 }
 
 void SoftwareUpdateWindow::clearReplies() {
@@ -184,7 +192,7 @@ void SoftwareUpdateWindow::showOffer(const UpdateOffer& offer, std::function<voi
     notes_->setPlainText(q(offer.releaseNotes));
     notesLabel_->show();
     notes_->show();
-    adjustSize();
+    fitContent();
   }
 }
 

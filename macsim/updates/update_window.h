@@ -41,6 +41,7 @@ class SoftwareUpdateWindow : public QWidget, public UserDriver {
  private:
   void present(const UpdateOffer& app, const QString& heading, const QString& message,
                std::initializer_list<QPushButton*> buttons);
+  void fitContent();
   void clearReplies();
   void answerOffer(OfferChoice choice);
   void answerReady(bool now);

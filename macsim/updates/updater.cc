@@ -50,6 +50,8 @@ StandardUpdaterController::StandardUpdaterController(UpdaterDelegate* delegate, 
   if (!options_.relauncher) options_.relauncher = std::make_shared<RelaunchAfterExit>();
   if (!options_.terminate) options_.terminate = [] { QCoreApplication::quit(); };
   if (!options_.bundlePath.empty()) removeStaleStagingDirectories(options_.bundlePath);
+  if (options_.settingsPath.empty())
+    if (const auto info = readBundleInfo(options_.bundlePath)) options_.settingsPath = defaultSettingsPath(info->identifier);
 
   // A check soon after start, then one a day; no other timer runs while idle.
   firstCheck_->setSingleShot(true);
@@ -80,7 +82,11 @@ UserDriver& StandardUpdaterController::driver() {
 
 void StandardUpdaterController::checkForUpdates() { check(true); }
 
-void StandardUpdaterController::checkForUpdatesInBackground() { check(false); }
+void StandardUpdaterController::checkForUpdatesInBackground() {
+  // "automaticChecks": false in the settings turns the schedule's checks off.
+  if (foundation::boolMember(settings(), "automaticChecks") == false) return;
+  check(false);
+}
 
 void StandardUpdaterController::check(bool userInitiated) {
   if (phase_ == Phase::Ready) {
@@ -136,7 +142,7 @@ void StandardUpdaterController::feedArrived(const std::string& body) {
   rules.runningBuild = running_->build;
   rules.allowedChannels = delegate_->allowedChannels();
   rules.systemVersion = systemVersion(options_.systemVersionPlist);
-  if (!userInitiated_) rules.skippedBuild = skippedBuild();
+  if (!userInitiated_) rules.skippedBuild = foundation::stringMember(settings(), "skippedBuild");
   const auto best = bestItem(*appcast, rules);
   if (!best) {
     if (userInitiated_) driver().showUpToDate(describe(nullptr));
@@ -304,24 +310,21 @@ UpdateOffer StandardUpdaterController::describe(const AppcastItem* item) const {
   return offer;
 }
 
-std::optional<std::string> StandardUpdaterController::skippedBuild() const {
-  const std::string path =
-      options_.settingsPath.empty() ? defaultSettingsPath(running_->identifier) : options_.settingsPath;
-  const auto text = foundation::readFileFollowing(path, 65536);
-  if (!text) return std::nullopt;
-  const auto object = foundation::parseObject(*text);
-  if (!object) return std::nullopt;
-  return foundation::stringMember(*object, "skippedBuild");
+foundation::Json StandardUpdaterController::settings() const {
+  const auto text = foundation::readFileFollowing(options_.settingsPath, 65536);
+  auto object = text ? foundation::parseObject(*text) : std::nullopt;
+  return object ? *object : foundation::Json::object();
 }
 
 void StandardUpdaterController::skip(const AppcastItem& item) {
-  const std::string path =
-      options_.settingsPath.empty() ? defaultSettingsPath(running_->identifier) : options_.settingsPath;
+  const std::string& path = options_.settingsPath;
   if (path.empty()) return;
+  foundation::Json values = settings();
+  values["skippedBuild"] = item.build;
+  values["skippedVersion"] = item.version;
   std::error_code ignored;
   std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
-  if (const auto line = foundation::jsonLine({{"skippedBuild", item.build}, {"skippedVersion", item.version}}))
-    foundation::writeAtomically(*line, path, 0600);
+  if (const auto line = foundation::jsonLine(values)) foundation::writeAtomically(*line, path, 0600);
 }
 
 }  // namespace macsim::updates

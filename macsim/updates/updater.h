@@ -17,6 +17,7 @@
 #include <set>
 #include <string>
 
+#include "foundation/json.h"
 #include "macsim/updates/bundle_info.h"
 #include "macsim/updates/code_signature.h"
 #include "macsim/updates/feed.h"
@@ -87,7 +88,8 @@ struct UpdaterOptions {
   // The application's bundle; empty: the bundle of this process's executable.
   std::string bundlePath;
   std::string systemVersionPlist = macsim::updates::systemVersionPlist;
-  // Where "Skip This Version" is remembered; empty:
+  // The updater's settings: {"skippedBuild": …, "skippedVersion": …} as "Skip This Version"
+  // leaves them, and "automaticChecks": false to stop the scheduled checks. Empty:
   // ~/Library/Preferences/<identifier>.SoftwareUpdate.json.
   std::string settingsPath;
   // Null: /usr/bin/codesign.
@@ -134,7 +136,7 @@ class StandardUpdaterController : public QObject {
   void fail(const std::string& heading, const std::string& message, bool showAlways);
   void endSession();
   UpdateOffer describe(const AppcastItem* item) const;
-  std::optional<std::string> skippedBuild() const;
+  foundation::Json settings() const;
   void skip(const AppcastItem& item);
   UserDriver& driver();
 

@@ -60,8 +60,8 @@ class UpdateWindowTest : public QObject {
     QCOMPARE(window.windowTitle(), QString("Vesprin Server Software Update"));
     QCOMPARE(child<QLabel>(window, "heading")->text(), QString("A new version is available"));
     QCOMPARE(child<QLabel>(window, "message")->text(),
-             QString("Version 1.0.1 (2) of Vesprin Server is available. This Mac has 1.0.0 (1). "
-                     "Would you like to install it now?"));
+             QString::fromUtf8("Version 1.0.1\u00A0(2) of Vesprin Server is available. This Mac has "
+                               "1.0.0\u00A0(1). Would you like to install it now?"));
     QCOMPARE(child<QTextBrowser>(window, "releaseNotes")->toPlainText(),
              QString("Fixes <b>this</b> & that.\nSecond line."));
     QVERIFY(child<QTextBrowser>(window, "releaseNotes")->isVisible());
@@ -145,7 +145,7 @@ class UpdateWindowTest : public QObject {
     QVERIFY(QTest::qWaitForWindowExposed(&window));
     QCOMPARE(child<QLabel>(window, "heading")->text(), QString("You're up to date"));
     QCOMPARE(child<QLabel>(window, "message")->text(),
-             QString("Vesprin Server 1.0.0 (1) is the newest version available."));
+             QString::fromUtf8("Vesprin Server 1.0.0\u00A0(1) is the newest version available."));
     QCOMPARE(visibleButtons(window), QStringList{"okButton"});
     QTest::mouseClick(child<QPushButton>(window, "okButton"), Qt::LeftButton);
     QVERIFY(!window.isVisible());

@@ -268,8 +268,22 @@ TEST_F(Updater, SkipThisVersionSilencesScheduledChecksButNotThePersonsOwn) {
   EXPECT_EQ(driver.offers.size(), 1u);
 
   controller->checkForUpdates();
-  ASSERT_TRUE(waitFor([&] { return driver.offers.size() == 2; }));
+  ASSERT_TRUE(waitFor([&] { return driver.offers.size() == 2 && driver.ended(); }));
   EXPECT_EQ(installedVersion(), "1.0.0");
+  EXPECT_EQ(readFile(fixtures.root() + "/Preferences/com.example.app.SoftwareUpdate.json"),
+            "{\"skippedBuild\":\"2\",\"skippedVersion\":\"1.0.1\"}\n");
+}
+
+TEST_F(Updater, ScheduledChecksCanBeTurnedOff) {
+  driver.choice = OfferChoice::RemindLater;
+  publish({pack(app.withVersion("1.0.1", "2"))});
+  writeFile(fixtures.root() + "/Preferences/com.example.app.SoftwareUpdate.json", "{\"automaticChecks\":false}");
+  auto controller = start();
+  controller->checkForUpdatesInBackground();
+  EXPECT_FALSE(controller->sessionInProgress());
+  controller->checkForUpdates();
+  ASSERT_TRUE(waitFor([&] { return driver.offers.size() == 1; }));
+  EXPECT_EQ(server.requests("/updates/appcast.json"), 1);
 }
 
 TEST_F(Updater, ScheduledChecksStaySilentAboutFailuresAndNothingNewer) {
