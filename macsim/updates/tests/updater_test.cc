@@ -15,6 +15,7 @@
 #include <filesystem>
 
 #include "macsim/updates/archive.h"
+#include "macsim/updates/fetch.h"
 #include "macsim/updates/tests/fixtures.h"
 #include "macsim/updates/tests/http_server.h"
 
@@ -317,6 +318,31 @@ TEST_F(Updater, ChecksSoonAfterStartThenOnlyOnceADay) {
   ASSERT_TRUE(waitFor([&] { return server.requests("/updates/appcast.json") == 1 && !controller->sessionInProgress(); }));
   EXPECT_EQ(active(), std::vector<int>{24 * 3600 * 1000});
   EXPECT_TRUE(driver.events.empty());
+}
+
+TEST(Transport, PlainHttpOnlyToThisMacHttpsEverywhere) {
+  const QUrl feed("http://localhost:47080/updates/appcast.json");
+  static const struct {
+    const char* reference;
+    const char* resolved;  // empty: refused
+  } cases[] = {
+      {"Vesprin-Server-1.0.1-2.tar.gz", "http://localhost:47080/updates/Vesprin-Server-1.0.1-2.tar.gz"},
+      {"../other/a.tar.gz", "http://localhost:47080/other/a.tar.gz"},
+      {"http://127.77.3.4:47080/a.tar.gz", "http://127.77.3.4:47080/a.tar.gz"},
+      {"http://[::1]/a.tar.gz", "http://[::1]/a.tar.gz"},
+      {"https://updates.example.com/a.tar.gz", "https://updates.example.com/a.tar.gz"},
+      {"http://updates.example.com/a.tar.gz", ""},
+      {"//updates.example.com/a.tar.gz", ""},
+      {"http://localhost.example.com/a.tar.gz", ""},
+      {"http://127.0.0.1.example.com/a.tar.gz", ""},
+      {"http://10.0.0.1/a.tar.gz", ""},
+      {"ftp://localhost/a.tar.gz", ""},
+      {"file:///etc/passwd", ""},
+  };
+  for (const auto& c : cases) {
+    const auto url = resolveUpdateURL(feed, c.reference);
+    EXPECT_EQ(url ? url->toString().toStdString() : "", c.resolved) << c.reference;
+  }
 }
 
 // Every refusal leaves the installed bundle as it was and starts nothing.
