@@ -13,7 +13,7 @@ const std::vector<std::string>& toolEnvironment() {
   return environment;
 }
 
-std::string lastLines(const std::string& text) {
+std::string trimmed(const std::string& text) {
   return std::string(foundation::trimWhitespace(text));
 }
 
@@ -56,7 +56,7 @@ foundation::Result<std::string> CodesignTool::teamIdentifier(const std::string& 
                                              toolEnvironment(), foundation::OutputCapture::Combined);
   if (result.status != 0)
     return foundation::fail("codesign could not read the signature of " + bundle + ": " +
-                            lastLines(result.output));
+                            trimmed(result.output));
   auto team = teamFromDisplay(result.output);
   if (!team) return foundation::fail(bundle + " is signed without a team");
   return *team;
@@ -67,7 +67,7 @@ foundation::Status CodesignTool::verify(const std::string& bundle, const std::st
       tool_, {"--verify", "--deep", "--strict", "-R", requirement, bundle}, toolEnvironment(),
       foundation::OutputCapture::Combined);
   if (result.status != 0) {
-    const std::string words = lastLines(result.output);
+    const std::string words = trimmed(result.output);
     return foundation::fail(words.empty() ? "codesign exited with status " + std::to_string(result.status)
                                           : words);
   }

@@ -69,7 +69,6 @@ StandardUpdaterController::StandardUpdaterController(UpdaterDelegate* delegate, 
 }
 
 StandardUpdaterController::~StandardUpdaterController() {
-  *alive_ = false;
   if (fetch_) fetch_->cancel();
   if (!staging_.empty() && phase_ != Phase::Ready) removeTree(staging_);
 }
@@ -91,8 +90,8 @@ void StandardUpdaterController::checkForUpdatesInBackground() {
 void StandardUpdaterController::check(bool userInitiated) {
   if (phase_ == Phase::Ready) {
     if (userInitiated)
-      driver().showReadyToInstall(describe(&*item_), [this](bool now) {
-        if (now) installNow();
+      driver().showReadyToInstall(describe(&*item_), [this, alive = std::weak_ptr<bool>(alive_)](bool now) {
+        if (now && !alive.expired()) installNow();
       });
     return;
   }
@@ -176,8 +175,8 @@ void StandardUpdaterController::download() {
   if (!url) return fail(updateFailed, "The update’s address can’t be used: " + url.error() + ".", true);
   auto staging = makeStagingDirectory(running_->path);
   if (!staging)
-    return fail(updateFailed, "There is no room to prepare the update beside " + running_->path + ": " +
-                                  staging.error() + ".", true);
+    return fail(updateFailed, "The update can’t be prepared beside " + running_->path + ": " + staging.error() + ".",
+                true);
   staging_ = *staging;
   auto* file = new QFile(QString::fromStdString(staging_ + "/update.tar.gz"), this);
   download_ = file;
@@ -233,8 +232,8 @@ void StandardUpdaterController::prepared(const std::optional<std::string>& bundl
       }))
     return;
   if (phase_ == Phase::Ready)
-    driver().showReadyToInstall(describe(&item), [this](bool now) {
-      if (now) installNow();
+    driver().showReadyToInstall(describe(&item), [this, alive = std::weak_ptr<bool>(alive_)](bool now) {
+      if (now && !alive.expired()) installNow();
     });
 }
 
@@ -289,7 +288,7 @@ void StandardUpdaterController::endSession() {
     removeTree(staging_);
     staging_.clear();
   }
-  if (phase_ == Phase::Preparing) return;  // the worker ends it; its result is dropped below
+  if (phase_ == Phase::Preparing) return;  // nothing offers a way out while the worker checks
   phase_ = Phase::Idle;
   driver().dismiss();
 }

@@ -156,6 +156,8 @@ class StandardUpdaterController : public QObject {
   std::string stagedBundle_;
   QPointer<Fetch> fetch_;
   QPointer<QFile> download_;
+  // Callbacks handed to the window and the delegate hold this weakly: once the controller is
+  // gone they do nothing.
   std::shared_ptr<bool> alive_ = std::make_shared<bool>(true);
 };
 

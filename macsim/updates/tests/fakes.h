@@ -90,4 +90,22 @@ class FakeRelauncher : public Relauncher {
   std::vector<std::string> launched;
 };
 
+// Records what the updater asks of codesign and answers with the team given.
+class RecordingCodeSignature : public CodeSignature {
+ public:
+  explicit RecordingCodeSignature(std::string team) : team_(std::move(team)) {}
+  foundation::Result<std::string> teamIdentifier(const std::string& bundle) override {
+    calls.push_back("team " + bundle);
+    return team_;
+  }
+  foundation::Status verify(const std::string& bundle, const std::string& requirement) override {
+    calls.push_back("verify " + bundle + " " + requirement);
+    return {};
+  }
+  std::vector<std::string> calls;
+
+ private:
+  std::string team_;
+};
+
 }  // namespace macsim::updates::testing

@@ -76,12 +76,13 @@ class Updater : public ::testing::Test {
     server.serve("/updates/appcast.json", Route{200, encodeAppcast(Appcast{items}), std::nullopt, ""});
   }
 
-  std::unique_ptr<StandardUpdaterController> start(std::chrono::milliseconds firstCheck = std::chrono::hours(1)) {
+  std::unique_ptr<StandardUpdaterController> start(std::chrono::milliseconds firstCheck = std::chrono::hours(1),
+                                                   std::shared_ptr<CodeSignature> codeSignature = nullptr) {
     UpdaterOptions options;
     options.bundlePath = installed;
     options.systemVersionPlist = fixtures.root() + "/SystemVersion.plist";
     options.settingsPath = fixtures.root() + "/Preferences/com.example.app.SoftwareUpdate.json";
-    options.codeSignature = std::make_shared<CodesignTool>(fixtures.codesign());
+    options.codeSignature = codeSignature ? codeSignature : std::make_shared<CodesignTool>(fixtures.codesign());
     options.relauncher = relauncher;
     options.userDriver = &driver;
     options.terminate = [this] { ++terminated; };
@@ -132,6 +133,22 @@ TEST_F(Updater, InstallsAtOnceWhenTheDelegateTakesTheInstallNowAction) {
   EXPECT_EQ(relauncher->launched, std::vector<std::string>{installed + "/Contents/MacOS/Example"});
   EXPECT_EQ(besideTheBundle(), std::vector<std::string>{"Example.app"});
   EXPECT_EQ(terminated, 1);
+}
+
+TEST_F(Updater, TheUpdateMustCarryTheRunningApplicationsIdentifierAndTeam) {
+  publish({pack(app.withVersion("1.0.1", "2"))});
+  auto codesign = std::make_shared<testing::RecordingCodeSignature>("EXAMPLETM1");
+  auto controller = start(std::chrono::hours(1), codesign);
+  controller->checkForUpdates();
+  ASSERT_TRUE(waitFor([&] { return terminated > 0; })) << driver.error;
+  ASSERT_EQ(codesign->calls.size(), 2u);
+  EXPECT_EQ(codesign->calls[0], "team " + installed);
+  const std::string verify = codesign->calls[1];
+  EXPECT_EQ(verify.rfind("verify " + fixtures.root() + "/Applications/.Example.app.update-", 0), 0u) << verify;
+  EXPECT_NE(verify.find("/unpacked/Example.app =anchor apple generic and identifier \"com.example.app\" and "
+                        "certificate leaf[subject.OU] = \"EXAMPLETM1\""),
+            std::string::npos)
+      << verify;
 }
 
 TEST_F(Updater, WithoutTheDelegateItWaitsForTheQuitOrTheWindowsInstallNow) {
