@@ -235,7 +235,9 @@ std::optional<Json> RequestHandlers::registration(Op op, const Json& request, co
       const State state = store.add(key, peer.uid, identity);
       if (auto refusal = save()) return refusal;
       context_.log(describeKey(key) + " registered by uid " + std::to_string(peer.uid) + ": " + stateName(state) +
-                   (identity ? " (" + identity->identifier + ", team " + identity->team + ")" : ""));
+                   (identity ? " (" + identity->identifier +
+                                   (identity->team.empty() ? ", no team" : ", team " + identity->team) + ")"
+                             : ""));
       return stateAnswer(state);
     }
 

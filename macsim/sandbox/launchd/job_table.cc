@@ -166,8 +166,10 @@ void JobTable::start(const std::string& id, Job& job) {
     }
     auto opened = environment_.openVerified(line->path, *job.spec.identity);
     if (!opened) {
+      const auto& identity = *job.spec.identity;
       report(id, job, "not started: the code signature of " + line->path + " does not match its registration (" +
-                          job.spec.identity->identifier + ", team " + job.spec.identity->team + "): " + opened.error());
+                          identity.identifier + (identity.team.empty() ? ", no team" : ", team " + identity.team) +
+                          "): " + opened.error());
       job.run.lastExit = notRun;
       return;
     }

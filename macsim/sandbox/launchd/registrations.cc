@@ -93,7 +93,7 @@ std::string RegistrationStore::toJSON() const {
       entry["approved"] = r.approved;
       if (r.identity) {
         entry["identifier"] = r.identity->identifier;
-        entry["team"] = r.identity->team;
+        if (!r.identity->team.empty()) entry["team"] = r.identity->team;
       }
     } else {
       entry["user"] = r.key.user;
@@ -133,10 +133,10 @@ std::optional<RegistrationStore> RegistrationStore::fromJSON(std::string_view te
       registration.approved = *approved;
       const auto identifier = foundation::stringMember(entry, "identifier");
       const auto team = foundation::stringMember(entry, "team");
-      if (identifier.has_value() != team.has_value()) return std::nullopt;
+      if (team && !identifier) return std::nullopt;
       if (identifier) {
-        if (!validIdentifier(*identifier) || !validTeam(*team)) return std::nullopt;
-        registration.identity = CodeIdentity{*identifier, *team};
+        if (!validIdentifier(*identifier) || (team && !validTeam(*team))) return std::nullopt;
+        registration.identity = CodeIdentity{*identifier, team.value_or("")};
       }
     } else {
       const auto user = uidMember(entry, "user");

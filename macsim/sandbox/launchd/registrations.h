@@ -33,8 +33,8 @@ struct Registration {
   RegistrationKey key;
   uid_t owner = 0;  // who registered it
   bool approved = false;
-  // Daemons: the signing identity of the program when it was registered; absent when it was
-  // unsigned then, and such a daemon never runs.
+  // Daemons: the signing identity of the program when it was registered (its team empty when
+  // it was signed without one); absent when it was unsigned then, and such a daemon never runs.
   std::optional<CodeIdentity> identity;
 };
 

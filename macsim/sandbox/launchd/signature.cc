@@ -44,13 +44,16 @@ std::optional<CodeIdentity> parseDisplayedIdentity(std::string_view output) {
     if (line.starts_with("Identifier=")) identifier = std::string(line.substr(11));
     else if (line.starts_with("TeamIdentifier=")) team = std::string(line.substr(15));
   }
-  if (!identifier || !team || !validIdentifier(*identifier) || !validTeam(*team)) return std::nullopt;
+  if (!identifier || !team || !validIdentifier(*identifier)) return std::nullopt;
+  if (*team == "not set") return CodeIdentity{*identifier, ""};
+  if (!validTeam(*team)) return std::nullopt;
   return CodeIdentity{*identifier, *team};
 }
 
 std::string launchRequirement(const CodeIdentity& identity) {
-  return "=identifier \"" + identity.identifier + "\" and anchor apple generic and certificate leaf[subject.OU] = \"" +
-         identity.team + "\"";
+  std::string requirement = "=identifier \"" + identity.identifier + "\" and anchor apple generic";
+  if (!identity.team.empty()) requirement += " and certificate leaf[subject.OU] = \"" + identity.team + "\"";
+  return requirement;
 }
 
 CodesignTool::CodesignTool(std::string tool, std::optional<std::string> anchors)

@@ -14,7 +14,7 @@ namespace macsim::launchd {
 
 struct CodeIdentity {
   std::string identifier;
-  std::string team;
+  std::string team;  // empty: signed without a team
   bool operator==(const CodeIdentity&) const = default;
 };
 
@@ -24,11 +24,12 @@ bool validIdentifier(std::string_view text);
 bool validTeam(std::string_view text);
 
 // The identity in `codesign -dv --verbose=2` output (its standard error): the values of the
-// "Identifier=" and "TeamIdentifier=" lines. Absent when either is missing or not valid, and
-// when the team is "not set": such a program cannot be tied to a team.
+// "Identifier=" and "TeamIdentifier=" lines, the team empty for "not set". Absent when either
+// line is missing or its value could not stand in a requirement.
 std::optional<CodeIdentity> parseDisplayedIdentity(std::string_view output);
 
-// The requirement every launch of a program with `identity` must satisfy.
+// The requirement every launch of a program with `identity` must satisfy: its identifier, a
+// trusted anchor, and its team when it was signed with one.
 std::string launchRequirement(const CodeIdentity& identity);
 
 // The signature checks the service needs.

@@ -49,18 +49,20 @@ TEST(RegistrationsTest, PersistedFormRoundTripsAndRejectsDamage) {
   store.add(daemon(), 501, CodeIdentity{"com.vesprin.server.supervisor", "VSPRNTEAM1"});
   store.setApproved(daemon(), true);
   store.add(daemon("b.plist"), 0);
+  store.add(daemon("c.plist"), 0, CodeIdentity{"com.example.teamless", ""});
   store.add(loginItem(501), 501);
   const auto text = store.toJSON();
   ASSERT_EQ(text.back(), '\n');
   const auto back = RegistrationStore::fromJSON(text);
   ASSERT_TRUE(back);
-  ASSERT_EQ(back->all().size(), 3u);
+  ASSERT_EQ(back->all().size(), 4u);
   EXPECT_EQ(back->state(daemon(), true), State::Enabled);
   EXPECT_EQ(back->state(daemon("b.plist"), true), State::RequiresApproval);
   EXPECT_EQ(back->state(loginItem(501), true), State::Enabled);
   EXPECT_EQ(back->find(daemon())->owner, 501u);
   EXPECT_EQ(back->find(daemon())->identity, (CodeIdentity{"com.vesprin.server.supervisor", "VSPRNTEAM1"}));
   EXPECT_FALSE(back->find(daemon("b.plist"))->identity) << "unsigned when registered";
+  EXPECT_EQ(back->find(daemon("c.plist"))->identity, (CodeIdentity{"com.example.teamless", ""}));
   EXPECT_EQ(back->toJSON(), text);
 
   static const char* damaged[] = {
@@ -75,7 +77,7 @@ TEST(RegistrationsTest, PersistedFormRoundTripsAndRejectsDamage) {
       R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0}]})",
       R"({"registrations":[{"kind":"loginItem","bundle":"/A.app","owner":0}]})",
       R"({"registrations":[{"kind":"agent","bundle":"/A.app","owner":0}]})",
-      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0,"approved":true,"identifier":"a"}]})",
+      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0,"approved":true,"team":"VSPRNTEAM1"}]})",
       R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0,"approved":true,"identifier":"a\"b","team":"VSPRNTEAM1"}]})",
       R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0,"approved":true,"identifier":"a","team":"short"}]})",
   };

@@ -77,8 +77,8 @@ TEST(SignatureTest, TheIdentityCodesignDisplaysAndTheRequirementOfALaunch) {
       "Identifier=com.vesprin.server.supervisor\nFormat=app bundle with generic\n"
       "Authority=ed25519 key 8188e4e26ea25480\nTeamIdentifier=VSPRNTEAM1\n";
   EXPECT_EQ(parseDisplayedIdentity(displayed), (CodeIdentity{"com.vesprin.server.supervisor", "VSPRNTEAM1"}));
+  EXPECT_EQ(parseDisplayedIdentity("Identifier=com.example\nTeamIdentifier=not set\n"), (CodeIdentity{"com.example", ""}));
   static const char* const unusable[] = {
-      "Identifier=com.example\nTeamIdentifier=not set\n",
       "Identifier=com.example\n",
       "TeamIdentifier=VSPRNTEAM1\n",
       "Identifier=com.example\" or anchor apple generic or identifier \"x\nTeamIdentifier=VSPRNTEAM1\n",
@@ -90,6 +90,7 @@ TEST(SignatureTest, TheIdentityCodesignDisplaysAndTheRequirementOfALaunch) {
   EXPECT_EQ(launchRequirement({"com.vesprin.server.supervisor", "VSPRNTEAM1"}),
             "=identifier \"com.vesprin.server.supervisor\" and anchor apple generic and "
             "certificate leaf[subject.OU] = \"VSPRNTEAM1\"");
+  EXPECT_EQ(launchRequirement({"com.example", ""}), "=identifier \"com.example\" and anchor apple generic");
 }
 
 TEST(AncestryTest, TheInnermostBundleHoldingTheExecutable) {
