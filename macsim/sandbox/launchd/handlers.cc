@@ -3,6 +3,7 @@
 #include <limits.h>
 #include <stdlib.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -383,7 +384,9 @@ std::optional<Json> RequestHandlers::authorize(const Json& request, const Peer& 
   const auto display = foundation::stringMember(request, "display");
   if (display && !validDisplay(*display)) return failure("bad_request", "\"display\" must be an X display name");
   // The application that asked: only its own grant lets the command past Full Disk Access.
-  const auto application = context_.requestingApplication(peer.pid);
+  auto application = context_.requestingApplication(peer.pid);
+  // The peer must still be the process that connected, or its number may name another by now.
+  if (peer.pidfd >= 0 && ::syscall(SYS_pidfd_send_signal, peer.pidfd, 0, nullptr, 0) != 0) application.reset();
   const bool fda = application && grantedBundle(*application);
   // The command is not logged: it may carry what the user typed.
   const std::string who = "authorization for uid " + std::to_string(peer.uid) +

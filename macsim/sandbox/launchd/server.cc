@@ -19,6 +19,8 @@ namespace {
 using foundation::Json;
 
 constexpr std::size_t readChunk = 65536;
+// SO_PEERPIDFD (Linux 6.5), for older headers.
+constexpr int peerPidfdOption = 77;
 // Connections taken per turn, so one flood cannot keep the loop from everything else.
 constexpr int acceptsPerTurn = 64;
 
@@ -143,7 +145,11 @@ void Server::accept() {
     ++perUser_[uid];
     Connection connection;
     connection.fd.reset(fd);
-    connection.peer = {credentials.uid, credentials.gid, credentials.pid};
+    int pidfd = -1;
+    socklen_t pidfdLength = sizeof pidfd;
+    if (::getsockopt(fd, SOL_SOCKET, peerPidfdOption, &pidfd, &pidfdLength) == 0 && pidfd >= 0)
+      connection.pidfd.reset(pidfd);
+    connection.peer = {credentials.uid, credentials.gid, credentials.pid, connection.pidfd.get()};
     connections_.emplace(nextId_++, std::move(connection));
   }
 }

@@ -28,6 +28,9 @@ struct Peer {
   uid_t uid = 0;
   gid_t gid = 0;
   pid_t pid = 0;
+  // A pidfd of that process when the kernel gives one (SO_PEERPIDFD), -1 otherwise: while it
+  // answers, `pid` is still the peer and not a later process that got its number.
+  int pidfd = -1;
 };
 
 class RequestHandler {
@@ -82,6 +85,7 @@ class Server : public Responder {
  private:
   struct Connection {
     foundation::UniqueFd fd;
+    foundation::UniqueFd pidfd;
     Peer peer;
     std::string input;
     std::string output;

@@ -141,7 +141,8 @@ TEST_F(ServiceTest, UnregisterWithWaitAnswersOnceTheJobHasEnded) {
     ASSERT_EQ(daemonRequest("register", bundle, "linger.plist").value("ok", false), true);
     ASSERT_EQ(daemonRequest("approve", bundle, "linger.plist").value("state", ""), "enabled");
     ASSERT_TRUE(eventually([&] { return foundation::splitWhitespace(readFile(pids)).size() == 2; })) << serviceLog();
-    const auto group = foundation::splitWhitespace(readFile(pids));
+    const std::string recorded = readFile(pids);
+    const auto group = foundation::splitWhitespace(recorded);
     const pid_t main = std::stoi(std::string(group[0])), child = std::stoi(std::string(group[1]));
     Json body{{"op", "unregister"}, {"kind", "daemon"}, {"bundle", bundle}, {"plist", "linger.plist"}};
     if (wait) body["wait"] = true;
