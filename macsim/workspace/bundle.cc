@@ -60,8 +60,8 @@ bool BundleInfo::declaresScheme(std::string_view scheme) const {
 
 foundation::Result<BundleInfo> decodeBundleInfo(std::string_view plistXml, const std::string& bundlePath) {
   const auto parsed = macsim::launchd::parsePlist(plistXml);
-  if (!parsed.value) return foundation::fail("the Info.plist of " + bundlePath + " is invalid: " + parsed.error);
-  const PlistValue& top = *parsed.value;
+  if (!parsed.ok()) return foundation::fail("the Info.plist of " + bundlePath + " is invalid: " + parsed.error());
+  const PlistValue& top = *parsed;
   if (top.type != PlistValue::Type::Dict)
     return foundation::fail("the Info.plist of " + bundlePath + " is no dictionary");
 

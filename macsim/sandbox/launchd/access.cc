@@ -15,6 +15,7 @@ std::optional<Op> opNamed(std::string_view name) {
       {"registrations", Op::Registrations},
       {"grantFullDiskAccess", Op::GrantFullDiskAccess},
       {"revokeFullDiskAccess", Op::RevokeFullDiskAccess},
+      {"removeFullDiskAccess", Op::RemoveFullDiskAccess},
       {"listFullDiskAccess", Op::ListFullDiskAccess},
       {"setPolicy", Op::SetPolicy},
       {"getPolicy", Op::GetPolicy},
@@ -30,35 +31,39 @@ std::optional<Op> opNamed(std::string_view name) {
   return std::nullopt;
 }
 
-bool permitted(Op op, const AccessContext& context) {
+Permission permission(Op op, const AccessContext& context) {
   const bool root = context.peer == 0;
   const bool console = context.peer == context.consoleUser;
+  const auto grantedIf = [](bool yes) { return yes ? Permission::Granted : Permission::Denied; };
   switch (op) {
     case Op::Ping:
     case Op::Print:
     case Op::Jobs:
-      return true;
+      return Permission::Granted;
     case Op::Register:
     case Op::Status:
     case Op::Registrations:
     case Op::Authorize:
-      return root || console;
+    case Op::ListFullDiskAccess:
+      return grantedIf(root || console);
     case Op::Unregister:
-      return root || (console && context.registrationOwner == context.peer);
-    case Op::Approve:
     case Op::Disapprove:
+      return grantedIf(root || (console && context.registrationOwner == context.peer));
+    case Op::Approve:
     case Op::GrantFullDiskAccess:
     case Op::RevokeFullDiskAccess:
-    case Op::ListFullDiskAccess:
+    case Op::RemoveFullDiskAccess:
+      if (root) return Permission::Granted;
+      return console && context.prompted ? Permission::AskAdministrator : Permission::Denied;
     case Op::SetPolicy:
     case Op::GetPolicy:
-      return root;
+      return grantedIf(root);
     case Op::Bootout:
     case Op::Bootstrap:
     case Op::Kickstart:
-      return root || (context.domainUser && *context.domainUser == context.peer);
+      return grantedIf(root || (context.domainUser && *context.domainUser == context.peer));
   }
-  return false;
+  return Permission::Denied;
 }
 
 }  // namespace macsim::launchd

@@ -1,5 +1,6 @@
-// Who may send which request. Root stands for the administrator and System Settings; the
-// console user acts on its own registrations and its own GUI domain; everyone may look.
+// Who may send which request. Root stands for the administrator; the console user is who sits
+// at System Settings: it acts on its own registrations and its own GUI domain, and changes the
+// settings that need an administrator once one has approved; everyone may look.
 #pragma once
 
 #include <sys/types.h>
@@ -19,6 +20,7 @@ enum class Op {
   Registrations,
   GrantFullDiskAccess,
   RevokeFullDiskAccess,
+  RemoveFullDiskAccess,
   ListFullDiskAccess,
   SetPolicy,
   GetPolicy,
@@ -40,8 +42,16 @@ struct AccessContext {
   std::optional<uid_t> registrationOwner;
   // Domain requests: the user of a gui/UID domain; absent for the system domain.
   std::optional<uid_t> domainUser;
+  // The request carries a "prompt" for an administrator's approval.
+  bool prompted = false;
 };
 
-bool permitted(Op op, const AccessContext& context);
+enum class Permission {
+  Granted,
+  AskAdministrator,  // allowed once an administrator approves, as for authorize
+  Denied,
+};
+
+Permission permission(Op op, const AccessContext& context);
 
 }  // namespace macsim::launchd

@@ -18,10 +18,13 @@ std::optional<ServiceTarget> parseServiceTarget(const std::string& text);
 
 struct LaunchctlCommand {
   std::string subcommand;  // "print", "bootout", "bootstrap", "kickstart"
-  std::optional<foundation::Json> request;
-  std::string usageError;  // when there is no request
+  // The requests to send, in order: one, or one per path of bootstrap and bootout.
+  std::vector<foundation::Json> requests;
+  std::string usageError;  // when there is nothing to send
 };
 
+// print SERVICE-TARGET; bootout SERVICE-TARGET | DOMAIN PATH…; bootstrap DOMAIN PATH…;
+// kickstart [-k] SERVICE-TARGET.
 LaunchctlCommand parseLaunchctl(const std::vector<std::string>& args);
 
 struct LaunchctlOutcome {
@@ -30,7 +33,10 @@ struct LaunchctlOutcome {
   std::string error;   // standard error
 };
 
-// What launchctl prints and its exit status for the service's `response` to `command`.
-LaunchctlOutcome launchctlOutcome(const LaunchctlCommand& command, const foundation::Json& response);
+// What launchctl prints and its exit status for the service's `responses` to the command's
+// requests (as many as were sent: sending stops at the first refusal of the caller). `root`:
+// whether the caller is root (others are told to try as root for richer errors).
+LaunchctlOutcome launchctlOutcome(const LaunchctlCommand& command, const std::vector<foundation::Json>& responses,
+                                  bool root);
 
 }  // namespace macsim::launchd

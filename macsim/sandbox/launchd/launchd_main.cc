@@ -9,15 +9,14 @@
 
 int main(int argc, char** argv) {
   const std::vector<std::string> args(argv + 1, argv + argc);
-  const auto parsed = macsim::launchd::parseServiceArguments(args);
-  if (!parsed.options) {
-    std::fprintf(stderr, "launchd: %s\nusage: launchd [--root DIR] [--console-uid UID] [--rescan-seconds N]\n",
-                 parsed.error.c_str());
+  const auto options = macsim::launchd::parseServiceArguments(args);
+  if (!options) {
+    std::fprintf(stderr, "launchd: %s\nusage: launchd [--root DIR] [--console-uid UID]\n", options.error().c_str());
     return 64;
   }
   if (::geteuid() != 0) {
     std::fprintf(stderr, "launchd: must run as root\n");
     return 1;
   }
-  return macsim::launchd::runService(*parsed.options);
+  return macsim::launchd::runService(*options);
 }

@@ -32,12 +32,12 @@ const char* macsimctlUsage() {
   return "usage: macsimctl [--json] COMMAND\n"
          "  ping\n"
          "  register BUNDLE PLIST | register --login-item BUNDLE [--uid UID]\n"
-         "  unregister BUNDLE PLIST | unregister --login-item BUNDLE [--uid UID]\n"
+         "  unregister [--wait] BUNDLE PLIST | unregister --login-item BUNDLE [--uid UID]\n"
          "  status BUNDLE PLIST | status --login-item BUNDLE [--uid UID]\n"
          "  approve BUNDLE PLIST\n"
          "  disapprove BUNDLE PLIST\n"
          "  registrations\n"
-         "  grant-fda BUNDLE | revoke-fda BUNDLE | list-fda\n"
+         "  grant-fda BUNDLE | revoke-fda BUNDLE | remove-fda BUNDLE | list-fda\n"
          "  policy [allow|cancel|wrong-password|dialog]\n"
          "  jobs";
 }
@@ -54,19 +54,24 @@ MacsimctlCommand parseMacsimctl(const std::vector<std::string>& args) {
     return command;
   }
   command.subcommand = words[0];
-  const std::vector<std::string> rest(words.begin() + 1, words.end());
+  std::vector<std::string> rest(words.begin() + 1, words.end());
   const auto& sub = command.subcommand;
+  // unregister --wait: answered once the daemon's job has ended.
+  const bool wait = sub == "unregister" && !rest.empty() && rest[0] == "--wait";
+  if (wait) rest.erase(rest.begin());
   if (sub == "ping" && rest.empty()) {
     command.request = Json{{"op", "ping"}};
   } else if (sub == "register" || sub == "unregister" || sub == "status" || sub == "approve" || sub == "disapprove") {
-    if (auto target = registrationTarget(rest, sub != "approve" && sub != "disapprove")) {
+    if (auto target = registrationTarget(rest, sub != "approve" && sub != "disapprove" && !wait)) {
       (*target)["op"] = sub;
+      if (wait) (*target)["wait"] = true;
       command.request = std::move(*target);
     }
   } else if (sub == "registrations" && rest.empty()) {
     command.request = Json{{"op", "registrations"}};
-  } else if ((sub == "grant-fda" || sub == "revoke-fda") && rest.size() == 1) {
-    command.request = Json{{"op", sub == "grant-fda" ? "grantFullDiskAccess" : "revokeFullDiskAccess"}, {"path", rest[0]}};
+  } else if ((sub == "grant-fda" || sub == "revoke-fda" || sub == "remove-fda") && rest.size() == 1) {
+    const char* op = sub == "grant-fda" ? "grantFullDiskAccess" : sub == "revoke-fda" ? "revokeFullDiskAccess" : "removeFullDiskAccess";
+    command.request = Json{{"op", op}, {"path", rest[0]}};
   } else if (sub == "list-fda" && rest.empty()) {
     command.request = Json{{"op", "listFullDiskAccess"}};
   } else if (sub == "policy" && rest.empty()) {
@@ -90,9 +95,12 @@ std::string macsimctlText(const MacsimctlCommand& command, const Json& response)
   if (sub == "ping") return "pong (launchd pid " + text(response.value("pid", Json())) + ")\n";
   if (response.contains("state")) return text(response["state"]) + "\n";
   if (response.contains("policy")) return text(response["policy"]) + "\n";
-  if (sub == "grant-fda" || sub == "revoke-fda" || sub == "list-fda") {
+  if (sub == "grant-fda" || sub == "revoke-fda" || sub == "remove-fda" || sub == "list-fda") {
+    // The bundles with access; entries switched off follow, marked.
     std::string out;
     for (const auto& bundle : response.value("bundles", Json::array())) out += text(bundle) + "\n";
+    for (const auto& entry : response.value("entries", Json::array()))
+      if (entry.is_object() && !entry.value("enabled", true)) out += text(entry.value("path", Json())) + " (off)\n";
     return out;
   }
   if (sub == "registrations") {

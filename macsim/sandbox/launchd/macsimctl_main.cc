@@ -14,7 +14,9 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "%s\n", command.usageError.c_str());
     return 64;
   }
-  const auto result = macsim::client::request(*command.request, 30000);
+  // An unregistration that waits for its job takes as long as the job's ExitTimeOut.
+  const int timeoutMs = command.request->value("wait", false) ? 120000 : 30000;
+  const auto result = macsim::client::request(*command.request, timeoutMs);
   if (!result) {
     std::fprintf(stderr, "macsimctl: %s\n", result.error().c_str());
     return 2;

@@ -31,6 +31,11 @@ struct Paths {
   std::string shadowFile() const { return at("/private/etc/shadow"); }
   std::string dialogProgram() const { return at("/usr/libexec/macsim/authorization-dialog"); }
   std::string runtimeDirectory(uid_t uid) const { return at("/private/var/run/user/" + std::to_string(uid)); }
+  // The code signing tool and its trusted keys, as the simulated Mac has them.
+  std::string codesignTool() const { return at("/usr/bin/codesign"); }
+  std::string codesignAnchors() const { return at("/private/var/db/macsim/codesign-anchors"); }
+  // What Full Disk Access protects (the privacy database's directory).
+  std::string protectedDirectory() const { return at("/Library/Application Support/com.apple.TCC"); }
 };
 
 // `path` with "." components, repeated and trailing slashes removed; absent when it is not

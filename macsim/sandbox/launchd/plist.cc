@@ -42,7 +42,7 @@ bool convert(const pugi::xml_node& node, int depth, PlistValue& out, std::string
   if (name == "integer") {
     const auto value = decimal(node.child_value());
     if (!value) {
-      error = std::string("bad <integer> \"") + node.child_value() + "\"";
+      error = "an <integer> that is no decimal number";
       return false;
     }
     out.type = PlistValue::Type::Integer;
@@ -54,7 +54,7 @@ bool convert(const pugi::xml_node& node, int depth, PlistValue& out, std::string
     char* end = nullptr;
     out.real = std::strtod(text.c_str(), &end);
     if (text.empty() || end == text.c_str()) {
-      error = "bad <real> \"" + text + "\"";
+      error = "a <real> that is no number";
       return false;
     }
     out.type = PlistValue::Type::Real;
@@ -82,7 +82,7 @@ bool convert(const pugi::xml_node& node, int depth, PlistValue& out, std::string
       if (child.type() != pugi::node_element) continue;
       if (!key) {
         if (std::string_view(child.name()) != "key") {
-          error = std::string("<dict> holds <") + child.name() + "> where a <key> belongs";
+          error = "a <dict> holds a value where a <key> belongs";
           return false;
         }
         key = child.child_value();
@@ -106,12 +106,12 @@ bool convert(const pugi::xml_node& node, int depth, PlistValue& out, std::string
       key.reset();
     }
     if (key) {
-      error = "<key>" + *key + "</key> without a value";
+      error = "a <key> in a <dict> has no value";
       return false;
     }
     return true;
   }
-  error = "unknown element <" + std::string(name) + ">";
+  error = "an element that is no property list value";
   return false;
 }
 
@@ -140,44 +140,29 @@ const PlistValue* PlistValue::find(std::string_view key) const {
   return nullptr;
 }
 
-PlistResult parsePlist(std::string_view xml) {
-  PlistResult result;
+foundation::Result<PlistValue> parsePlist(std::string_view xml) {
+  using foundation::fail;
   pugi::xml_document document;
   const auto parsed = document.load_buffer(xml.data(), xml.size(), pugi::parse_default);
-  if (!parsed) {
-    result.error = std::string("not a property list: ") + parsed.description();
-    return result;
-  }
+  // pugixml's own description names no content, only the kind of fault.
+  if (!parsed) return fail(std::string("not a property list: ") + parsed.description());
   const auto root = document.document_element();
-  if (std::string_view(root.name()) != "plist") {
-    result.error = "not a property list: no <plist> element";
-    return result;
-  }
+  if (std::string_view(root.name()) != "plist") return fail("not a property list: no <plist> element");
   pugi::xml_node top;
   for (const auto& child : root.children()) {
     if (child.type() != pugi::node_element) continue;
-    if (top) {
-      result.error = "<plist> holds more than one value";
-      return result;
-    }
+    if (top) return fail("<plist> holds more than one value");
     top = child;
   }
-  if (!top) {
-    result.error = "<plist> is empty";
-    return result;
-  }
+  if (!top) return fail("<plist> is empty");
   PlistValue value;
-  if (!convert(top, 0, value, result.error)) return result;
-  result.value = std::move(value);
-  return result;
+  std::string error;
+  if (!convert(top, 0, value, error)) return fail(error);
+  return value;
 }
 
-JobResult decodeJob(const PlistValue& plist) {
-  JobResult result;
-  auto fail = [&](std::string text) {
-    result.error = std::move(text);
-    return result;
-  };
+foundation::Result<JobDefinition> decodeJob(const PlistValue& plist) {
+  auto fail = [](std::string text) -> foundation::Result<JobDefinition> { return foundation::fail(std::move(text)); };
   using Type = PlistValue::Type;
   if (plist.type != Type::Dict) return fail("the property list is no dictionary");
 
@@ -260,9 +245,9 @@ JobResult decodeJob(const PlistValue& plist) {
     if (environment->type != Type::Dict) return fail("EnvironmentVariables is no dictionary");
     for (std::size_t i = 0; i < environment->keys.size(); ++i) {
       const auto& key = environment->keys[i];
-      if (environment->items[i].type != Type::String) return fail("EnvironmentVariables." + key + " is no string");
+      if (environment->items[i].type != Type::String) return fail("EnvironmentVariables holds a value that is no string");
       if (key.empty() || key.find('=') != std::string::npos)
-        return fail("EnvironmentVariables has a bad name \"" + key + "\"");
+        return fail("EnvironmentVariables holds a name that is empty or has \"=\"");
       job.environmentVariables[key] = environment->items[i].text;
     }
   }
@@ -282,14 +267,13 @@ JobResult decodeJob(const PlistValue& plist) {
   for (const auto& directory : job.queueDirectories)
     if (!absolute(directory)) return fail("QueueDirectories must be absolute paths");
 
-  result.job = std::move(job);
-  return result;
+  return job;
 }
 
-JobResult decodeJobPlist(std::string_view xml) {
+foundation::Result<JobDefinition> decodeJobPlist(std::string_view xml) {
   auto parsed = parsePlist(xml);
-  if (!parsed.value) return {std::nullopt, parsed.error};
-  return decodeJob(*parsed.value);
+  if (!parsed) return foundation::fail(parsed.error());
+  return decodeJob(*parsed);
 }
 
 std::optional<ProgramLine> programLine(const JobDefinition& job,

@@ -11,6 +11,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/result.h"
+
 namespace macsim::launchd {
 
 struct PlistValue {
@@ -27,13 +29,10 @@ struct PlistValue {
   const PlistValue* find(std::string_view key) const;
 };
 
-struct PlistResult {
-  std::optional<PlistValue> value;
-  std::string error;  // why there is no value
-};
-
-// The top-level value of an XML property list.
-PlistResult parsePlist(std::string_view xml);
+// The top-level value of an XML property list. A failure says what is wrong in words of the
+// format only, never with text taken from the file: the file may be one the requester could
+// not read.
+foundation::Result<PlistValue> parsePlist(std::string_view xml);
 
 enum class KeepAlive {
   Never,
@@ -49,7 +48,7 @@ struct JobDefinition {
   std::vector<std::string> programArguments;
   bool runAtLoad = false;
   KeepAlive keepAlive = KeepAlive::Never;
-  int throttleInterval = 10;  // seconds between two starts
+  int throttleInterval = 10;  // seconds between two starts, as written (see schedule.h)
   int exitTimeOut = 20;       // seconds from SIGTERM to SIGKILL when stopping
   std::optional<std::string> standardOutPath;
   std::optional<std::string> standardErrorPath;
@@ -59,18 +58,13 @@ struct JobDefinition {
   std::vector<std::string> queueDirectories;
 };
 
-struct JobResult {
-  std::optional<JobDefinition> job;
-  std::string error;
-};
-
 // The job a property list defines. Unknown keys are ignored; known keys of the wrong type, a
 // missing Label, no program at all, relative paths where absolute ones are needed, or a
-// BundleProgram that leaves the bundle are errors.
-JobResult decodeJob(const PlistValue& plist);
+// BundleProgram that leaves the bundle are failures (named by key, never quoting values).
+foundation::Result<JobDefinition> decodeJob(const PlistValue& plist);
 
 // parsePlist and decodeJob in one.
-JobResult decodeJobPlist(std::string_view xml);
+foundation::Result<JobDefinition> decodeJobPlist(std::string_view xml);
 
 struct ProgramLine {
   std::string path;               // what is executed

@@ -55,12 +55,13 @@ State RegistrationStore::state(const RegistrationKey& key, bool itemPresent) con
   return itemPresent ? State::NotRegistered : State::NotFound;
 }
 
-State RegistrationStore::add(const RegistrationKey& key, uid_t owner) {
+State RegistrationStore::add(const RegistrationKey& key, uid_t owner, std::optional<CodeIdentity> identity) {
   if (const auto* registration = find(key)) return stateOf(*registration);
   Registration registration;
   registration.key = key;
   registration.owner = owner;
   registration.approved = false;
+  if (key.kind == Kind::Daemon) registration.identity = std::move(identity);
   registrations_.push_back(registration);
   return stateOf(registration);
 }
@@ -90,6 +91,10 @@ std::string RegistrationStore::toJSON() const {
     if (r.key.kind == Kind::Daemon) {
       entry["plist"] = r.key.plist;
       entry["approved"] = r.approved;
+      if (r.identity) {
+        entry["identifier"] = r.identity->identifier;
+        entry["team"] = r.identity->team;
+      }
     } else {
       entry["user"] = r.key.user;
     }
@@ -126,6 +131,13 @@ std::optional<RegistrationStore> RegistrationStore::fromJSON(std::string_view te
       if (!plist || !validPlistName(*plist) || !approved) return std::nullopt;
       registration.key.plist = *plist;
       registration.approved = *approved;
+      const auto identifier = foundation::stringMember(entry, "identifier");
+      const auto team = foundation::stringMember(entry, "team");
+      if (identifier.has_value() != team.has_value()) return std::nullopt;
+      if (identifier) {
+        if (!validIdentifier(*identifier) || !validTeam(*team)) return std::nullopt;
+        registration.identity = CodeIdentity{*identifier, *team};
+      }
     } else {
       const auto user = uidMember(entry, "user");
       if (!user) return std::nullopt;

@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "macsim/sandbox/launchd/signature.h"
+
 namespace macsim::launchd {
 
 enum class Kind { Daemon, LoginItem };
@@ -31,6 +33,9 @@ struct Registration {
   RegistrationKey key;
   uid_t owner = 0;  // who registered it
   bool approved = false;
+  // Daemons: the signing identity of the program when it was registered; absent when it was
+  // unsigned then, and such a daemon never runs.
+  std::optional<CodeIdentity> identity;
 };
 
 // A plist name as the service-management facility takes it: one file name, no path.
@@ -44,9 +49,10 @@ class RegistrationStore {
   // bundle has the item (`itemPresent`: the daemon's plist is there), else not found.
   State state(const RegistrationKey& key, bool itemPresent) const;
 
-  // Registers `key` for `owner` unless it is already registered; the state afterwards. A new
-  // daemon requires approval, a new login item is enabled at once.
-  State add(const RegistrationKey& key, uid_t owner);
+  // Registers `key` for `owner` (a daemon with its program's `identity`) unless it is already
+  // registered; the state afterwards. A new daemon requires approval, a new login item is
+  // enabled at once.
+  State add(const RegistrationKey& key, uid_t owner, std::optional<CodeIdentity> identity = std::nullopt);
 
   // False when `key` was not registered.
   bool remove(const RegistrationKey& key);

@@ -2,6 +2,10 @@
 
 namespace macsim::launchd {
 
+int throttleSeconds(const JobDefinition& job) {
+  return job.throttleInterval <= 0 ? defaultThrottleSeconds : job.throttleInterval;
+}
+
 StartDecision decideStart(const JobDefinition& job, const RunState& run, bool queueHasEntries,
                           std::int64_t nowMs) {
   if (run.running) return {};
@@ -21,7 +25,7 @@ StartDecision decideStart(const JobDefinition& job, const RunState& run, bool qu
   }
   if (!wanted) return {};
   if (!run.everStarted) return {true, std::nullopt};
-  const std::int64_t earliest = run.lastStartMs + static_cast<std::int64_t>(job.throttleInterval) * 1000;
+  const std::int64_t earliest = run.lastStartMs + static_cast<std::int64_t>(throttleSeconds(job)) * 1000;
   if (nowMs >= earliest) return {true, std::nullopt};
   return {false, earliest};
 }

@@ -23,6 +23,12 @@ struct StartDecision {
   std::optional<std::int64_t> retryAtMs;
 };
 
+// The seconds that must pass between two starts of `job`. launchd ignores a ThrottleInterval of
+// 0 (its default of 10 seconds applies) and honours lower positive values; so does this, so a
+// job can never restart more than once a second.
+int throttleSeconds(const JobDefinition& job);
+inline constexpr int defaultThrottleSeconds = 10;
+
 // `queueHasEntries`: one of the job's QueueDirectories is not empty.
 StartDecision decideStart(const JobDefinition& job, const RunState& run, bool queueHasEntries,
                           std::int64_t nowMs);

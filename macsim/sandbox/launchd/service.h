@@ -1,13 +1,15 @@
 // The root service: registrations, jobs, Full Disk Access grants and authorizations behind one
-// local socket, in one poll loop.
+// local socket, in one poll loop. Its parts: the job table (job_table.h), where jobs come from
+// (loader.h), the authorization broker (authorization_broker.h), the request handlers
+// (handlers.h) and the socket (server.h); this file wires them to the system.
 #pragma once
 
 #include <sys/types.h>
 
-#include <optional>
 #include <string>
 #include <vector>
 
+#include "foundation/result.h"
 #include "macsim/sandbox/launchd/paths.h"
 
 namespace macsim::launchd {
@@ -15,17 +17,11 @@ namespace macsim::launchd {
 struct ServiceOptions {
   Paths paths;
   uid_t consoleUser = 501;
-  int rescanSeconds = 2;  // how often /Library/LaunchDaemons and failed loads are looked at again
-};
-
-struct OptionsResult {
-  std::optional<ServiceOptions> options;
-  std::string error;
 };
 
 // The service's command line (argv[1…]): "--root DIR" (tests only: prefixes every fixed path),
-// "--console-uid N", "--rescan-seconds N".
-OptionsResult parseServiceArguments(const std::vector<std::string>& args);
+// "--console-uid N".
+foundation::Result<ServiceOptions> parseServiceArguments(const std::vector<std::string>& args);
 
 // Runs until SIGTERM, SIGINT or SIGHUP; the exit status for main.
 int runService(const ServiceOptions& options);

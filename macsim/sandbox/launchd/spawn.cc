@@ -1,10 +1,11 @@
-#include "foundation/errors.h"
 #include "macsim/sandbox/launchd/spawn.h"
 
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/capability.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/stat.h>
 #include <sys/syscall.h>
@@ -12,12 +13,44 @@
 
 #include <cerrno>
 #include <cstring>
+#include <initializer_list>
+
+#include "foundation/errors.h"
 
 namespace macsim::launchd {
 
 namespace {
 
 constexpr int protectedCapabilities[] = {CAP_DAC_OVERRIDE, CAP_DAC_READ_SEARCH, CAP_FOWNER};
+// What could take a hidden directory back: mounts, and other processes' views of the files.
+constexpr int administrationCapabilities[] = {CAP_SYS_ADMIN, CAP_SYS_PTRACE};
+
+// statx's unique mount id and statmount (Linux 6.8), declared here for older headers.
+constexpr unsigned statxMountIdUnique = 0x4000;
+constexpr long statmountSyscall = 457;
+constexpr unsigned long statmountBasic = 0x2;
+struct MountIdRequest {
+  std::uint32_t size;
+  std::uint32_t spare;
+  std::uint64_t mountId;
+  std::uint64_t parameter;
+};
+struct MountStatus {
+  std::uint32_t size;
+  std::uint32_t options;
+  std::uint64_t mask;
+  std::uint32_t deviceMajor, deviceMinor;
+  std::uint64_t magic;
+  std::uint32_t flags;
+  std::uint32_t fsType;
+  std::uint64_t mountId, parentId;
+  std::uint32_t mountIdOld, parentIdOld;
+  std::uint64_t attributes;
+  std::uint64_t propagation;
+  std::uint64_t peerGroup, master, propagateFrom;
+  std::uint32_t root, point;
+  std::uint64_t spare[50];
+};
 
 void writeError(const char* what, const std::string& path) {
   const std::string line = "launchd: " + foundation::errnoMessage(std::string(what) + " " + path) + "\n";
@@ -42,11 +75,9 @@ void place(int fd, int target) {
   }
 }
 
-}  // namespace
-
-bool dropProtectedCapabilities() {
+bool dropCapabilities(std::initializer_list<int> capabilities) {
   bool ok = true;
-  for (int capability : protectedCapabilities)
+  for (int capability : capabilities)
     if (::prctl(PR_CAPBSET_DROP, capability, 0, 0, 0) != 0) ok = false;
   if (::prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0) != 0 && errno != EINVAL) ok = false;
 
@@ -55,7 +86,7 @@ bool dropProtectedCapabilities() {
   header.pid = 0;
   __user_cap_data_struct data[_LINUX_CAPABILITY_U32S_3]{};
   if (::syscall(SYS_capget, &header, data) != 0) return false;
-  for (int capability : protectedCapabilities) {
+  for (int capability : capabilities) {
     const auto bit = static_cast<__u32>(1u) << (capability % 32);
     auto& word = data[capability / 32];
     word.effective &= ~bit;
@@ -66,7 +97,53 @@ bool dropProtectedCapabilities() {
   return ok;
 }
 
-pid_t spawnProcess(const SpawnSpec& spec) {
+// Whether a mount onto the directory `fd` stays in this mount namespace: its mount does not
+// share mounts with others. False when that cannot be told.
+bool mountStaysHere(int fd) {
+  struct statx status {};
+  if (::statx(fd, "", AT_EMPTY_PATH, statxMountIdUnique, &status) != 0 || !(status.stx_mask & statxMountIdUnique))
+    return false;
+  MountIdRequest request{sizeof(MountIdRequest), 0, status.stx_mnt_id, statmountBasic};
+  MountStatus mount{};
+  if (::syscall(statmountSyscall, &request, &mount, sizeof mount, 0) != 0) return false;
+  if (!(mount.mask & statmountBasic)) return false;
+  return (mount.propagation & MS_SHARED) == 0;
+}
+
+// Puts an empty, read-only directory over `path` in a new mount namespace of this process.
+// True when it is hidden, or there is nothing at `path` to hide.
+bool hide(const std::string& path) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  // Outside a chroot this makes every mount of the new namespace private; inside one the root
+  // may be no mount point, and the mount below is judged by itself.
+  const bool allPrivate = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return errno == ENOENT;
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || (!allPrivate && !mountStaysHere(fd))) {
+    ::close(fd);
+    return false;
+  }
+  char options[128];
+  std::snprintf(options, sizeof options, "size=4k,nr_inodes=16,mode=%o,uid=%u,gid=%u",
+                static_cast<unsigned>(st.st_mode & 07777), static_cast<unsigned>(st.st_uid),
+                static_cast<unsigned>(st.st_gid));
+  char via[64];
+  std::snprintf(via, sizeof via, "/proc/self/fd/%d", fd);
+  const bool viaProc = ::access(via, F_OK) == 0;
+  const bool mounted = ::mount("tmpfs", viaProc ? via : path.c_str(), "tmpfs",
+                               MS_NOSUID | MS_NODEV | MS_NOEXEC | MS_RDONLY, options) == 0;
+  ::close(fd);
+  return mounted;
+}
+
+}  // namespace
+
+bool dropProtectedCapabilities() {
+  return dropCapabilities({protectedCapabilities[0], protectedCapabilities[1], protectedCapabilities[2]});
+}
+
+foundation::Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   // Everything the child needs is prepared here: after fork only plain system calls run.
   std::vector<char*> argv;
   for (const auto& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
@@ -76,6 +153,7 @@ pid_t spawnProcess(const SpawnSpec& spec) {
   environment.push_back(nullptr);
 
   const pid_t pid = ::fork();
+  if (pid < 0) return foundation::fail(foundation::errnoMessage("fork"));
   if (pid != 0) return pid;
 
   sigset_t none;
@@ -85,10 +163,19 @@ pid_t spawnProcess(const SpawnSpec& spec) {
   ::setsid();
   ::umask(spec.umask);
 
+  bool dropProtected = spec.dropProtectedCapabilities;
+  if (spec.hideDirectory && !dropProtected) {
+    if (hide(*spec.hideDirectory)) {
+      if (!dropCapabilities({administrationCapabilities[0], administrationCapabilities[1]})) _exit(126);
+    } else {
+      dropProtected = true;
+    }
+  }
+
   // A user's job becomes its user before it opens anything, so its plist cannot name files
   // that only root may write.
   if (spec.uid) {
-    if (spec.dropProtectedCapabilities && !dropProtectedCapabilities()) _exit(126);
+    if (dropProtected && !dropProtectedCapabilities()) _exit(126);
     const bool groups = spec.userName.empty() ? ::setgroups(0, nullptr) == 0
                                               : ::initgroups(spec.userName.c_str(), spec.gid) == 0;
     if (!groups || ::setgid(spec.gid) != 0 || ::setuid(*spec.uid) != 0) _exit(126);
@@ -101,21 +188,32 @@ pid_t spawnProcess(const SpawnSpec& spec) {
   const int in = ::fcntl(input, F_DUPFD_CLOEXEC, 10);
   const int out = ::fcntl(output, F_DUPFD_CLOEXEC, 10);
   const int err = ::fcntl(error, F_DUPFD_CLOEXEC, 10);
+  const int executable = spec.executableFd >= 0 ? ::fcntl(spec.executableFd, F_DUPFD_CLOEXEC, 10) : -1;
   place(in, 0);
   place(out, 1);
   place(err, 2);
-  ::close_range(3, ~0U, 0);
+  if (executable >= 0) {
+    ::dup2(executable, 3);
+    if (!spec.executableIsScript) ::fcntl(3, F_SETFD, FD_CLOEXEC);
+    ::close_range(4, ~0U, 0);
+  } else {
+    ::close_range(3, ~0U, 0);
+  }
 
   if (::chdir(spec.workingDirectory.c_str()) != 0) {
     writeError("cannot change to", spec.workingDirectory);
     if (::chdir("/") != 0) _exit(126);
   }
   // A root job opens its files with all its capabilities, as launchd does, and loses them after.
-  if (!spec.uid && spec.dropProtectedCapabilities && !dropProtectedCapabilities()) {
+  if (!spec.uid && dropProtected && !dropProtectedCapabilities()) {
     writeError("cannot drop capabilities for", spec.path);
     _exit(126);
   }
-  ::execve(spec.path.c_str(), argv.data(), environment.data());
+  if (executable >= 0) {
+    ::execveat(3, "", argv.data(), environment.data(), AT_EMPTY_PATH);
+  } else {
+    ::execve(spec.path.c_str(), argv.data(), environment.data());
+  }
   writeError("cannot run", spec.path);
   _exit(127);
 }

@@ -18,8 +18,8 @@ TEST(PlistTest, DecodesTheSupervisorsDefinition) {
       "\t<key>RunAtLoad</key>\n\t<true/>\n\t<key>KeepAlive</key>\n\t<true/>\n"
       "\t<key>ThrottleInterval</key>\n\t<integer>10</integer>\n"
       "\t<key>SomethingElse</key>\n\t<array><string>ignored</string></array>\n"));
-  ASSERT_TRUE(result.job) << result.error;
-  const auto& job = *result.job;
+  ASSERT_TRUE(result) << result.error();
+  const auto& job = *result;
   EXPECT_EQ(job.label, "com.vesprin.server.supervisor");
   EXPECT_EQ(job.bundleProgram, "Contents/MacOS/VesprinServerSupervisor");
   EXPECT_TRUE(job.runAtLoad);
@@ -48,8 +48,8 @@ TEST(PlistTest, DecodesTheOtherKeys) {
       "<key>Umask</key><string>077</string>"
       "<key>QueueDirectories</key><array><string>/private/var/run/q</string></array>"
       "<key>Label</key><string>com.example.later</string>"));
-  ASSERT_TRUE(result.job) << result.error;
-  const auto& job = *result.job;
+  ASSERT_TRUE(result) << result.error();
+  const auto& job = *result;
   EXPECT_EQ(job.label, "com.example.later");  // a repeated key: the later value wins
   EXPECT_EQ(job.keepAlive, KeepAlive::AfterFailure);
   EXPECT_EQ(job.throttleInterval, 1);
@@ -69,10 +69,10 @@ TEST(PlistTest, DecodesTheOtherKeys) {
       "<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string>"
       "<key>ProgramArguments</key><array><string>true-name</string></array>"
       "<key>KeepAlive</key><dict><key>SuccessfulExit</key><true/></dict><key>Umask</key><integer>18</integer>"));
-  ASSERT_TRUE(withProgram.job) << withProgram.error;
-  EXPECT_EQ(withProgram.job->keepAlive, KeepAlive::AfterSuccess);
-  EXPECT_EQ(withProgram.job->umask, 022);
-  const auto programLineWithName = programLine(*withProgram.job, std::nullopt);
+  ASSERT_TRUE(withProgram) << withProgram.error();
+  EXPECT_EQ(withProgram->keepAlive, KeepAlive::AfterSuccess);
+  EXPECT_EQ(withProgram->umask, 022);
+  const auto programLineWithName = programLine(*withProgram, std::nullopt);
   EXPECT_EQ(programLineWithName->path, "/bin/true");
   EXPECT_EQ(programLineWithName->argv, std::vector<std::string>{"true-name"});
 }
@@ -87,10 +87,10 @@ TEST(PlistTest, RefusesBrokenDefinitions) {
       {"<plist version=\"1.0\"></plist>", "empty"},
       {"<plist><string>a</string><string>b</string></plist>", "more than one"},
       {"<plist><array/></plist>", "no dictionary"},
-      {plist("<key>Label</key>"), "without a value"},
+      {plist("<key>Label</key>"), "has no value"},
       {plist("<string>x</string>"), "where a <key> belongs"},
-      {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>X</key><integer>1x</integer>"), "bad <integer>"},
-      {plist("<key>Label</key><string>l</string><key>X</key><bogus/>"), "unknown element"},
+      {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>X</key><integer>1x</integer>"), "no decimal number"},
+      {plist("<key>Label</key><string>l</string><key>X</key><bogus/>"), "no property list value"},
       {plist("<key>Program</key><string>/bin/true</string>"), "no Label"},
       {plist("<key>Label</key><string></string><key>Program</key><string>/bin/true</string>"), "no Label"},
       {plist("<key>Label</key><string>a/b</string><key>Program</key><string>/bin/true</string>"), "\"/\""},
@@ -108,16 +108,16 @@ TEST(PlistTest, RefusesBrokenDefinitions) {
       {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>ThrottleInterval</key><integer>-1</integer>"), "ThrottleInterval"},
       {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>ThrottleInterval</key><string>5</string>"), "ThrottleInterval"},
       {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>StandardOutPath</key><string>out.log</string>"), "absolute"},
-      {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>EnvironmentVariables</key><dict><key>A</key><integer>1</integer></dict>"), "EnvironmentVariables.A"},
-      {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>EnvironmentVariables</key><dict><key>A=B</key><string>1</string></dict>"), "bad name"},
+      {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>EnvironmentVariables</key><dict><key>A</key><integer>1</integer></dict>"), "EnvironmentVariables holds a value"},
+      {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>EnvironmentVariables</key><dict><key>A=B</key><string>1</string></dict>"), "has \"=\""},
       {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>Umask</key><string>9</string>"), "Umask"},
       {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>Umask</key><integer>512</integer>"), "Umask"},
       {plist("<key>Label</key><string>l</string><key>Program</key><string>/bin/true</string><key>QueueDirectories</key><array><string>q</string></array>"), "QueueDirectories"},
   };
   for (const auto& c : cases) {
     const auto result = decodeJobPlist(c.xml);
-    EXPECT_FALSE(result.job) << c.xml;
-    EXPECT_NE(result.error.find(c.error), std::string::npos) << c.xml << " gave: " << result.error;
+    ASSERT_FALSE(result) << c.xml;
+    EXPECT_NE(result.error().find(c.error), std::string::npos) << c.xml << " gave: " << result.error();
   }
 }
 
@@ -126,8 +126,31 @@ TEST(PlistTest, DeepNestingIsRefusedNotRecursedInto) {
   for (int i = 0; i < 10000; ++i) deep += "<array>";
   for (int i = 0; i < 10000; ++i) deep += "</array>";
   const auto result = parsePlist("<plist>" + deep + "</plist>");
-  EXPECT_FALSE(result.value);
-  EXPECT_NE(result.error.find("nested too deeply"), std::string::npos) << result.error;
+  ASSERT_FALSE(result);
+  EXPECT_NE(result.error().find("nested too deeply"), std::string::npos) << result.error();
+}
+
+// A plist may be a file the requester could not read (a link to it): what is wrong with it is
+// said without a word of it.
+TEST(PlistTest, RefusalsNeverQuoteTheFile) {
+  static const char* const secrets[] = {
+      "<plist><dict><key>Label</key><integer>hunter2</integer></dict></plist>",
+      "<plist><dict><key>Label</key><real>hunter2</real></dict></plist>",
+      "<plist><dict><hunter2/></dict></plist>",
+      "<plist><dict><key>hunter2</key></dict></plist>",
+      "<plist><hunter2/></plist>",
+      "<plist><dict><key>Label</key><string>l</string><key>Program</key><string>/bin/true</string>"
+      "<key>EnvironmentVariables</key><dict><key>hunter2</key><integer>1</integer></dict></dict></plist>",
+      "<plist><dict><key>Label</key><string>l</string><key>Program</key><string>/bin/true</string>"
+      "<key>EnvironmentVariables</key><dict><key>hunter2=</key><string>1</string></dict></dict></plist>",
+      "root:hunter2:0:0::/root:/bin/sh\n",
+      "<hunter2>",
+  };
+  for (const char* text : secrets) {
+    const auto result = decodeJobPlist(text);
+    ASSERT_FALSE(result) << text;
+    EXPECT_EQ(result.error().find("hunter2"), std::string::npos) << result.error();
+  }
 }
 
 }  // namespace

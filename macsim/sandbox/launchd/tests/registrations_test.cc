@@ -46,7 +46,7 @@ TEST(RegistrationsTest, DaemonNeedsApprovalLoginItemDoesNot) {
 
 TEST(RegistrationsTest, PersistedFormRoundTripsAndRejectsDamage) {
   RegistrationStore store;
-  store.add(daemon(), 501);
+  store.add(daemon(), 501, CodeIdentity{"com.vesprin.server.supervisor", "VSPRNTEAM1"});
   store.setApproved(daemon(), true);
   store.add(daemon("b.plist"), 0);
   store.add(loginItem(501), 501);
@@ -59,6 +59,8 @@ TEST(RegistrationsTest, PersistedFormRoundTripsAndRejectsDamage) {
   EXPECT_EQ(back->state(daemon("b.plist"), true), State::RequiresApproval);
   EXPECT_EQ(back->state(loginItem(501), true), State::Enabled);
   EXPECT_EQ(back->find(daemon())->owner, 501u);
+  EXPECT_EQ(back->find(daemon())->identity, (CodeIdentity{"com.vesprin.server.supervisor", "VSPRNTEAM1"}));
+  EXPECT_FALSE(back->find(daemon("b.plist"))->identity) << "unsigned when registered";
   EXPECT_EQ(back->toJSON(), text);
 
   static const char* damaged[] = {
@@ -73,6 +75,9 @@ TEST(RegistrationsTest, PersistedFormRoundTripsAndRejectsDamage) {
       R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0}]})",
       R"({"registrations":[{"kind":"loginItem","bundle":"/A.app","owner":0}]})",
       R"({"registrations":[{"kind":"agent","bundle":"/A.app","owner":0}]})",
+      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0,"approved":true,"identifier":"a"}]})",
+      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0,"approved":true,"identifier":"a\"b","team":"VSPRNTEAM1"}]})",
+      R"({"registrations":[{"kind":"daemon","bundle":"/A.app","plist":"x","owner":0,"approved":true,"identifier":"a","team":"short"}]})",
   };
   for (const char* text : damaged) EXPECT_FALSE(RegistrationStore::fromJSON(text)) << text;
 }
@@ -82,56 +87,73 @@ TEST(RegistrationsTest, PlistNamesAreFileNames) {
   for (const char* bad : {"", ".", "..", "a/b", "../x.plist", "/etc/x.plist"}) EXPECT_FALSE(validPlistName(bad)) << bad;
 }
 
-TEST(AccessTest, RootAdministersTheConsoleUserActsOnItsOwn) {
+TEST(AccessTest, RootAdministersTheConsoleUserActsOnItsOwnOrWithAnAdministrator) {
   constexpr uid_t console = 501;
   constexpr uid_t other = 502;
+  constexpr auto yes = Permission::Granted;
+  constexpr auto no = Permission::Denied;
+  constexpr auto ask = Permission::AskAdministrator;
   static const struct {
     Op op;
     uid_t peer;
     std::optional<uid_t> owner;
     std::optional<uid_t> domainUser;
-    bool allowed;
+    bool prompted;
+    Permission expected;
   } cases[] = {
-      {Op::Ping, other, {}, {}, true},
-      {Op::Jobs, other, {}, {}, true},
-      {Op::Print, other, {}, {}, true},
-      {Op::Register, console, {}, {}, true},
-      {Op::Register, other, {}, {}, false},
-      {Op::Status, console, {}, {}, true},
-      {Op::Status, other, {}, {}, false},
-      {Op::Unregister, console, console, {}, true},
-      {Op::Unregister, console, 0, {}, false},
-      {Op::Unregister, console, {}, {}, false},
-      {Op::Unregister, 0, console, {}, true},
-      {Op::Unregister, other, other, {}, false},
-      {Op::Approve, console, console, {}, false},
-      {Op::Approve, 0, console, {}, true},
-      {Op::Disapprove, console, console, {}, false},
-      {Op::GrantFullDiskAccess, console, {}, {}, false},
-      {Op::GrantFullDiskAccess, 0, {}, {}, true},
-      {Op::RevokeFullDiskAccess, console, {}, {}, false},
-      {Op::ListFullDiskAccess, console, {}, {}, false},
-      {Op::SetPolicy, console, {}, {}, false},
-      {Op::SetPolicy, 0, {}, {}, true},
-      {Op::GetPolicy, console, {}, {}, false},
-      {Op::Authorize, console, {}, {}, true},
-      {Op::Authorize, 0, {}, {}, true},
-      {Op::Authorize, other, {}, {}, false},
-      {Op::Bootout, 0, {}, {}, true},
-      {Op::Bootout, console, {}, {}, false},
-      {Op::Bootout, console, {}, console, true},
-      {Op::Bootout, console, {}, other, false},
-      {Op::Bootout, other, {}, other, true},
-      {Op::Bootstrap, console, {}, {}, false},
-      {Op::Kickstart, console, {}, {}, false},
-      {Op::Kickstart, 0, {}, console, true},
+      {Op::Ping, other, {}, {}, false, yes},
+      {Op::Jobs, other, {}, {}, false, yes},
+      {Op::Print, other, {}, {}, false, yes},
+      {Op::Register, console, {}, {}, false, yes},
+      {Op::Register, other, {}, {}, false, no},
+      {Op::Status, console, {}, {}, false, yes},
+      {Op::Status, other, {}, {}, false, no},
+      {Op::Unregister, console, console, {}, false, yes},
+      {Op::Unregister, console, 0, {}, false, no},
+      {Op::Unregister, console, {}, {}, false, no},
+      {Op::Unregister, 0, console, {}, false, yes},
+      {Op::Unregister, other, other, {}, false, no},
+      // System Settings' switches: the console user needs an administrator, others may not.
+      {Op::Approve, console, console, {}, false, no},
+      {Op::Approve, console, 0, {}, true, ask},
+      {Op::Approve, other, other, {}, true, no},
+      {Op::Approve, 0, console, {}, false, yes},
+      {Op::Approve, 0, console, {}, true, yes},
+      {Op::Disapprove, console, console, {}, false, yes},
+      {Op::Disapprove, console, 0, {}, true, no},
+      {Op::Disapprove, other, other, {}, false, no},
+      {Op::GrantFullDiskAccess, console, {}, {}, false, no},
+      {Op::GrantFullDiskAccess, console, {}, {}, true, ask},
+      {Op::GrantFullDiskAccess, other, {}, {}, true, no},
+      {Op::GrantFullDiskAccess, 0, {}, {}, false, yes},
+      {Op::RevokeFullDiskAccess, console, {}, {}, false, no},
+      {Op::RevokeFullDiskAccess, console, {}, {}, true, ask},
+      {Op::RemoveFullDiskAccess, console, {}, {}, true, ask},
+      {Op::RemoveFullDiskAccess, 0, {}, {}, false, yes},
+      {Op::ListFullDiskAccess, console, {}, {}, false, yes},
+      {Op::ListFullDiskAccess, other, {}, {}, false, no},
+      {Op::SetPolicy, console, {}, {}, true, no},
+      {Op::SetPolicy, 0, {}, {}, false, yes},
+      {Op::GetPolicy, console, {}, {}, false, no},
+      {Op::Authorize, console, {}, {}, true, yes},
+      {Op::Authorize, 0, {}, {}, true, yes},
+      {Op::Authorize, other, {}, {}, true, no},
+      {Op::Bootout, 0, {}, {}, false, yes},
+      {Op::Bootout, console, {}, {}, false, no},
+      {Op::Bootout, console, {}, console, false, yes},
+      {Op::Bootout, console, {}, other, false, no},
+      {Op::Bootout, other, {}, other, false, yes},
+      {Op::Bootstrap, console, {}, {}, true, no},
+      {Op::Kickstart, console, {}, {}, false, no},
+      {Op::Kickstart, 0, {}, console, false, yes},
   };
   for (const auto& c : cases) {
-    const AccessContext context{c.peer, console, c.owner, c.domainUser};
-    EXPECT_EQ(permitted(c.op, context), c.allowed)
-        << "op " << static_cast<int>(c.op) << " peer " << c.peer;
+    const AccessContext context{c.peer, console, c.owner, c.domainUser, c.prompted};
+    EXPECT_EQ(permission(c.op, context), c.expected)
+        << "op " << static_cast<int>(c.op) << " peer " << c.peer << (c.prompted ? " with a prompt" : "");
   }
   EXPECT_EQ(opNamed("grantFullDiskAccess"), Op::GrantFullDiskAccess);
+  EXPECT_EQ(opNamed("removeFullDiskAccess"), Op::RemoveFullDiskAccess);
   EXPECT_FALSE(opNamed("Register"));
 }
 

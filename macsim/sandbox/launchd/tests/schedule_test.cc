@@ -16,9 +16,12 @@ TEST(ScheduleTest, StartsAtLoadKeepsAliveQueuesAndThrottles) {
   afterSuccess.keepAlive = KeepAlive::AfterSuccess;
   JobDefinition afterFailure;
   afterFailure.keepAlive = KeepAlive::AfterFailure;
-  JobDefinition unthrottled;
+  JobDefinition unthrottled;  // ThrottleInterval 0: ignored, as launchd does
   unthrottled.keepAlive = KeepAlive::Always;
   unthrottled.throttleInterval = 0;
+  JobDefinition quick;
+  quick.keepAlive = KeepAlive::Always;
+  quick.throttleInterval = 1;
 
   const RunState fresh;
   RunState ran;  // started at t0, ended with status 0
@@ -51,7 +54,9 @@ TEST(ScheduleTest, StartsAtLoadKeepsAliveQueuesAndThrottles) {
       {"KeepAlive starts at load", alive, fresh, false, t0, true, never},
       {"KeepAlive waits out the throttle", alive, ran, false, t0 + 9999, false, t0 + 10000},
       {"KeepAlive after the throttle", alive, ran, false, t0 + 10000, true, never},
-      {"throttle 0", unthrottled, ran, false, t0, true, never},
+      {"throttle 0 is the default", unthrottled, ran, false, t0 + 9999, false, t0 + 10000},
+      {"throttle 1", quick, ran, false, t0 + 999, false, t0 + 1000},
+      {"throttle 1 over", quick, ran, false, t0 + 1000, true, never},
       {"running: never a second instance", alive, running, true, t0 + 60000, false, never},
       {"queue at first", plain, fresh, true, t0, true, never},
       {"queue still full, throttled", plain, ran, true, t0 + 5000, false, t0 + 10000},

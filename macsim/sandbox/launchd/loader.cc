@@ -1,0 +1,199 @@
+#include "macsim/sandbox/launchd/loader.h"
+
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <set>
+
+#include "foundation/errors.h"
+#include "foundation/unique_fd.h"
+#include "macsim/sandbox/launchd/plist.h"
+
+namespace macsim::launchd {
+
+namespace {
+
+bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
+
+}  // namespace
+
+std::string daemonPlistRelative(const RegistrationKey& key) { return "Contents/Library/LaunchDaemons/" + key.plist; }
+
+JobLoader::JobLoader(Paths paths, uid_t consoleUser, JobTable& jobs, Accounts& accounts,
+                     std::function<void(const std::string&)> log)
+    : paths_(std::move(paths)), consoleUser_(consoleUser), jobs_(jobs), accounts_(accounts), log_(std::move(log)) {}
+
+std::vector<std::string> JobLoader::plistsIn(const std::string& directory, const Credentials* as, int& error) {
+  std::vector<std::string> names;
+  std::optional<FileAccessAs> access;
+  if (as) access.emplace(*as);
+  if (access && !access->ok()) {
+    error = EPERM;
+    return names;
+  }
+  DIR* listing = ::opendir(directory.c_str());
+  if (!listing) {
+    error = errno;
+    return names;
+  }
+  while (const dirent* entry = ::readdir(listing)) {
+    const std::string name = entry->d_name;
+    if (name.size() > 6 && name.ends_with(".plist") && name[0] != '.') names.push_back(name);
+  }
+  ::closedir(listing);
+  std::sort(names.begin(), names.end());
+  error = 0;
+  return names;
+}
+
+LoadOutcome JobLoader::loadFile(const Domain& domain, const std::string& path, const Credentials* as,
+                                const std::vector<uid_t>& owners, Source source) {
+  LoadOutcome outcome;
+  outcome.path = path;
+  const auto [directory, name] = splitLast(path);
+  const auto read = readBeneath(directory, name, maxPlistSize, as);
+  if (!read.file) {
+    if (missing(read.error)) {
+      outcome.problem = LoadProblem::NoSuchFile;
+      outcome.text = path + ": No such file or directory";
+    } else {
+      outcome.problem = LoadProblem::BadFile;
+      outcome.text = read.error == ELOOP ? path + ": a link, not a regular file"
+                                         : foundation::errnoMessage(path, read.error);
+    }
+    return outcome;
+  }
+  const auto& st = read.file->status;
+  if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end() || (st.st_mode & 022) != 0) {
+    outcome.problem = LoadProblem::BadFile;
+    outcome.text = path + ": bad ownership or permissions (owner uid " + std::to_string(st.st_uid) + ", mode " +
+                   std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                   std::to_string(st.st_mode & 7) + ")";
+    return outcome;
+  }
+  auto decoded = decodeJobPlist(read.file->content);
+  if (!decoded) {
+    outcome.problem = LoadProblem::Invalid;
+    outcome.text = path + ": " + decoded.error();
+    return outcome;
+  }
+  JobSpec spec;
+  spec.domain = domain.name;
+  spec.user = domain.user;
+  spec.definition = std::move(*decoded);
+  spec.source = source;
+  spec.plistPath = path;
+  auto loaded = jobs_.load(std::move(spec));
+  if (!loaded) {
+    outcome.problem = LoadProblem::AlreadyLoaded;
+    outcome.text = path + ": " + loaded.error();
+    return outcome;
+  }
+  outcome.id = *loaded;
+  return outcome;
+}
+
+void JobLoader::loadAtBoot() {
+  const struct {
+    std::string directory;
+    Domain domain;
+  } places[] = {
+      {paths_.daemonsDirectory(), {"system", std::nullopt}},
+      // The system's launch agents run in the console user's GUI domain, as that user.
+      {paths_.agentsDirectory(), {"gui/" + std::to_string(consoleUser_), consoleUser_}},
+  };
+  for (const auto& place : places) {
+    int error = 0;
+    for (const auto& name : plistsIn(place.directory, nullptr, error)) {
+      const auto outcome = loadFile(place.domain, place.directory + "/" + name, nullptr, {0}, Source::File);
+      if (outcome.problem == LoadProblem::None) log_(outcome.id + " loaded from " + outcome.path);
+      else log_("not loading " + outcome.text);
+    }
+  }
+}
+
+std::vector<LoadOutcome> JobLoader::bootstrap(const Domain& domain, const std::string& path, uid_t requester) {
+  const Credentials credentials = accounts_.credentials(requester);
+  const Credentials* as = requester == 0 ? nullptr : &credentials;
+  std::vector<uid_t> owners{0};
+  if (domain.user && *domain.user != 0) owners.push_back(*domain.user);
+  const StatOutcome target = statBeneath(path, "", as);
+  if (target.status && S_ISDIR(target.status->st_mode)) {
+    int error = 0;
+    const auto names = plistsIn(path, as, error);
+    std::vector<LoadOutcome> outcomes;
+    if (error) {
+      LoadOutcome outcome;
+      outcome.path = path;
+      outcome.problem = LoadProblem::BadFile;
+      outcome.text = foundation::errnoMessage(path, error);
+      outcomes.push_back(outcome);
+    }
+    for (const auto& name : names) outcomes.push_back(loadFile(domain, path + "/" + name, as, owners, Source::Bootstrap));
+    return outcomes;
+  }
+  return {loadFile(domain, path, as, owners, Source::Bootstrap)};
+}
+
+LoadOutcome JobLoader::labelOf(const std::string& path, uid_t requester) {
+  const Credentials credentials = accounts_.credentials(requester);
+  LoadOutcome outcome;
+  outcome.path = path;
+  const auto [directory, name] = splitLast(path);
+  const auto read = readBeneath(directory, name, maxPlistSize, requester == 0 ? nullptr : &credentials);
+  if (!read.file) {
+    outcome.problem = missing(read.error) ? LoadProblem::NoSuchFile : LoadProblem::BadFile;
+    outcome.text = foundation::errnoMessage(path, read.error);
+    return outcome;
+  }
+  auto decoded = decodeJobPlist(read.file->content);
+  if (!decoded) {
+    outcome.problem = LoadProblem::Invalid;
+    outcome.text = path + ": " + decoded.error();
+    return outcome;
+  }
+  outcome.id = decoded->label;
+  return outcome;
+}
+
+LoadOutcome JobLoader::loadRegistration(const Registration& registration) {
+  const auto& key = registration.key;
+  LoadOutcome outcome;
+  outcome.path = key.bundle + "/" + daemonPlistRelative(key);
+  const Credentials credentials = accounts_.credentials(registration.owner);
+  const auto read = readBeneath(key.bundle, daemonPlistRelative(key), maxPlistSize,
+                                registration.owner == 0 ? nullptr : &credentials);
+  if (!read.file) {
+    outcome.problem = missing(read.error) ? LoadProblem::NoSuchFile : LoadProblem::BadFile;
+    outcome.text = "cannot read " + outcome.path + " of an enabled registration";
+    return outcome;
+  }
+  auto decoded = decodeJobPlist(read.file->content);
+  if (!decoded) {
+    outcome.problem = LoadProblem::Invalid;
+    outcome.text = outcome.path + ": " + decoded.error();
+    return outcome;
+  }
+  JobSpec spec;
+  spec.definition = std::move(*decoded);
+  spec.source = Source::Registration;
+  spec.bundle = key.bundle;
+  spec.registration = key;
+  spec.plistPath = outcome.path;
+  spec.checkSignature = true;
+  spec.identity = registration.identity;
+  auto loaded = jobs_.load(std::move(spec));
+  if (!loaded) {
+    outcome.problem = LoadProblem::AlreadyLoaded;
+    outcome.text = "cannot load " + outcome.path + ": " + loaded.error();
+    return outcome;
+  }
+  outcome.id = *loaded;
+  return outcome;
+}
+
+}  // namespace macsim::launchd

@@ -1,0 +1,77 @@
+// Where jobs come from: /Library/LaunchDaemons and /Library/LaunchAgents read once, when the
+// service starts (the simulated Mac's boot); plists named to `bootstrap`; the plists of
+// enabled daemon registrations. Nothing is looked at again by itself: a changed or new file
+// takes effect when it is bootstrapped, as with launchd.
+#pragma once
+
+#include <sys/types.h>
+
+#include <functional>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/result.h"
+#include "macsim/sandbox/launchd/accounts.h"
+#include "macsim/sandbox/launchd/job_table.h"
+#include "macsim/sandbox/launchd/paths.h"
+#include "macsim/sandbox/launchd/registrations.h"
+
+namespace macsim::launchd {
+
+inline constexpr std::size_t maxPlistSize = 1u << 20;
+
+// Why a plist did not load, in launchctl's terms.
+enum class LoadProblem {
+  None,
+  NoSuchFile,     // nothing there (or nothing the requester can see)
+  BadFile,        // a link, no regular file, unreadable, not owned as it must be, writable by others
+  Invalid,        // no valid job definition
+  AlreadyLoaded,  // a job with its label is loaded in the domain
+};
+
+struct LoadOutcome {
+  LoadProblem problem = LoadProblem::None;
+  std::string path;
+  std::string text;  // for people; never quotes the file
+  std::string id;    // the loaded job
+};
+
+class JobLoader {
+ public:
+  JobLoader(Paths paths, uid_t consoleUser, JobTable& jobs, Accounts& accounts,
+            std::function<void(const std::string&)> log);
+
+  // The boot: every *.plist of /Library/LaunchDaemons into the system domain, of
+  // /Library/LaunchAgents into the console user's gui domain; root's files only (owned by
+  // root, writable by nobody else). Of two definitions of one label the first (by name) wins.
+  void loadAtBoot();
+
+  // bootstrap DOMAIN PATH: a plist, or each *.plist of a directory, read as `requester`. A
+  // system domain plist must be root's, a gui/UID one root's or UID's, and writable by
+  // nobody else. One outcome per plist.
+  std::vector<LoadOutcome> bootstrap(const Domain& domain, const std::string& path, uid_t requester);
+
+  // The label a plist defines (bootout DOMAIN PATH), read as `requester`.
+  LoadOutcome labelOf(const std::string& path, uid_t requester);
+
+  // The job of an enabled daemon registration, its plist read as the registration's owner
+  // (no links below the bundle).
+  LoadOutcome loadRegistration(const Registration& registration);
+
+ private:
+  LoadOutcome loadFile(const Domain& domain, const std::string& path, const Credentials* as,
+                       const std::vector<uid_t>& owners, Source source);
+  std::vector<std::string> plistsIn(const std::string& directory, const Credentials* as, int& error);
+
+  Paths paths_;
+  uid_t consoleUser_;
+  JobTable& jobs_;
+  Accounts& accounts_;
+  std::function<void(const std::string&)> log_;
+};
+
+// The plist of a daemon registration, relative to its bundle.
+std::string daemonPlistRelative(const RegistrationKey& key);
+
+}  // namespace macsim::launchd

@@ -1,0 +1,83 @@
+#include "macsim/sandbox/launchd/signature.h"
+
+#include <vector>
+
+#include "foundation/process.h"
+#include "foundation/text.h"
+#include "macsim/sandbox/launchd/tool_runner.h"
+
+namespace macsim::launchd {
+
+namespace {
+
+// codesign reads a bundle of any size; a tool that hangs (a FIFO planted in a bundle) must not
+// hang the service with it.
+constexpr int codesignTimeoutMs = 10000;
+
+std::string firstLine(std::string_view text) {
+  const auto trimmed = foundation::trimWhitespace(text);
+  return std::string(trimmed.substr(0, trimmed.find('\n')));
+}
+
+}  // namespace
+
+bool validIdentifier(std::string_view text) {
+  if (text.empty() || text.size() > 255) return false;
+  for (const char c : text) {
+    const bool ok = (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9') || c == '.' ||
+                    c == '-' || c == '_';
+    if (!ok) return false;
+  }
+  return true;
+}
+
+bool validTeam(std::string_view text) {
+  if (text.size() != 10) return false;
+  for (const char c : text)
+    if (!((c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'))) return false;
+  return true;
+}
+
+std::optional<CodeIdentity> parseDisplayedIdentity(std::string_view output) {
+  std::optional<std::string> identifier, team;
+  for (const auto line : foundation::splitNonEmpty(output, '\n')) {
+    if (line.starts_with("Identifier=")) identifier = std::string(line.substr(11));
+    else if (line.starts_with("TeamIdentifier=")) team = std::string(line.substr(15));
+  }
+  if (!identifier || !team || !validIdentifier(*identifier) || !validTeam(*team)) return std::nullopt;
+  return CodeIdentity{*identifier, *team};
+}
+
+std::string launchRequirement(const CodeIdentity& identity) {
+  return "=identifier \"" + identity.identifier + "\" and anchor apple generic and certificate leaf[subject.OU] = \"" +
+         identity.team + "\"";
+}
+
+CodesignTool::CodesignTool(std::string tool, std::optional<std::string> anchors)
+    : tool_(std::move(tool)), anchors_(std::move(anchors)) {}
+
+foundation::Result<CodeIdentity> CodesignTool::identify(const std::string& program) {
+  const auto run = runTool(tool_, {"-dv", "--verbose=2", program}, codesignTimeoutMs);
+  if (run.status != 0) {
+    const std::string why = firstLine(run.error);
+    return foundation::fail(why.empty() ? "codesign failed with status " + std::to_string(run.status) : why);
+  }
+  const auto identity = parseDisplayedIdentity(run.error);
+  if (!identity) return foundation::fail(program + ": no identifier and team in its signature");
+  return *identity;
+}
+
+foundation::Status CodesignTool::verify(const std::string& program, const CodeIdentity& identity) {
+  std::vector<std::string> args{"--verify"};
+  if (anchors_) {
+    args.push_back("--anchors");
+    args.push_back(*anchors_);
+  }
+  args.insert(args.end(), {"-R", launchRequirement(identity), program});
+  const auto run = runTool(tool_, args, codesignTimeoutMs);
+  if (run.status == 0) return {};
+  const std::string why = firstLine(run.error);
+  return foundation::fail(why.empty() ? "codesign failed with status " + std::to_string(run.status) : why);
+}
+
+}  // namespace macsim::launchd
