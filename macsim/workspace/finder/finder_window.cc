@@ -8,6 +8,7 @@
 #include <QItemSelectionModel>
 #include <QLabel>
 #include <QMimeData>
+#include <QPainterPath>
 #include <QPainter>
 #include <QVBoxLayout>
 
@@ -21,6 +22,54 @@ RevealTarget revealTarget(const QString& path) {
   const QFileInfo info(clean);
   const QString folder = info.path();
   return {folder.isEmpty() ? QString("/") : folder, info.fileName()};
+}
+
+namespace {
+
+QPixmap drawnIcon(bool folder, int size) {
+  QPixmap pixmap(size, size);
+  pixmap.fill(Qt::transparent);
+  QPainter p(&pixmap);
+  p.setRenderHint(QPainter::Antialiasing);
+  const qreal s = size;
+  if (folder) {
+    p.setPen(Qt::NoPen);
+    p.setBrush(QColor(92, 163, 230));
+    p.drawRoundedRect(QRectF(s * 0.08, s * 0.2, s * 0.38, s * 0.2), s * 0.05, s * 0.05);
+    p.setBrush(QColor(116, 183, 242));
+    p.drawRoundedRect(QRectF(s * 0.08, s * 0.28, s * 0.84, s * 0.56), s * 0.06, s * 0.06);
+  } else {
+    QPainterPath page;
+    page.moveTo(s * 0.22, s * 0.08);
+    page.lineTo(s * 0.62, s * 0.08);
+    page.lineTo(s * 0.8, s * 0.26);
+    page.lineTo(s * 0.8, s * 0.92);
+    page.lineTo(s * 0.22, s * 0.92);
+    page.closeSubpath();
+    p.setPen(QPen(QColor(170, 170, 176), 1));
+    p.setBrush(Qt::white);
+    p.drawPath(page);
+    p.setBrush(QColor(228, 228, 232));
+    QPainterPath corner;
+    corner.moveTo(s * 0.62, s * 0.08);
+    corner.lineTo(s * 0.62, s * 0.26);
+    corner.lineTo(s * 0.8, s * 0.26);
+    corner.closeSubpath();
+    p.drawPath(corner);
+    p.setPen(QPen(QColor(200, 200, 206), 1));
+    for (int i = 0; i < 4; ++i) p.drawLine(QPointF(s * 0.32, s * (0.42 + i * 0.12)), QPointF(s * 0.7, s * (0.42 + i * 0.12)));
+  }
+  return pixmap;
+}
+
+}  // namespace
+
+QIcon FinderIcons::icon(IconType type) const { return QIcon(drawnIcon(type == Folder || type == Drive, 64)); }
+
+QIcon FinderIcons::icon(const QFileInfo& info) const {
+  if (info.isDir() && info.fileName().endsWith(".app"))
+    return QIcon(standin::bundleIcon(info.absoluteFilePath(), info.completeBaseName(), 64));
+  return QIcon(drawnIcon(info.isDir(), 64));
 }
 
 void ItemView::startDrag(Qt::DropActions) {
@@ -68,13 +117,16 @@ FinderWindow::FinderWindow(const QString& folder, std::function<void(const QStri
   model_ = new QFileSystemModel(this);
   model_->setFilter(QDir::AllEntries | QDir::NoDotAndDotDot);
   model_->setReadOnly(true);
+  // One for every window, alive as long as the models that ask it (their readers are threads).
+  static FinderIcons icons;
+  model_->setIconProvider(&icons);
   view_ = new ItemView;
   view_->setObjectName("finderItems");
   view_->setModel(model_);
   view_->setRootIndex(model_->setRootPath(folder_));
   view_->setViewMode(QListView::IconMode);
   view_->setIconSize(QSize(48, 48));
-  view_->setGridSize(QSize(112, 84));
+  view_->setGridSize(QSize(112, 88));
   view_->setWordWrap(true);
   view_->setResizeMode(QListView::Adjust);
   view_->setMovement(QListView::Static);

@@ -2,6 +2,7 @@
 // URLs (copy or link, never move) and opened with a double click.
 #pragma once
 
+#include <QAbstractFileIconProvider>
 #include <QListView>
 #include <QString>
 #include <QStringList>
@@ -13,6 +14,13 @@ class QFileSystemModel;
 class QLabel;
 
 namespace macsim::finder {
+
+// The Finder's icons: a bundle's own icon, a folder, a document.
+class FinderIcons : public QAbstractFileIconProvider {
+ public:
+  QIcon icon(IconType type) const override;
+  QIcon icon(const QFileInfo& info) const override;
+};
 
 class ItemView : public QListView {
   Q_OBJECT

@@ -51,7 +51,7 @@ class Finder {
       const int offset = static_cast<int>(windows_.size() - 1) % 8 * 24;
       if (const QScreen* screen = QGuiApplication::primaryScreen()) {
         const QRect area = screen->availableGeometry();
-        slot->move(area.x() + 40 + offset, area.y() + area.height() - slot->height() - 60 - offset);
+        slot->move(area.x() + 40 + offset, area.y() + area.height() - slot->height() - 40 - offset);
       }
     }
     slot->show();
