@@ -2,11 +2,13 @@
 #include <QTest>
 
 #include <fstream>
+#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "foundation/testing/testing.h"
 #include "macsim/workspace/finder/finder_window.h"
+#include "macsim/workspace/ui/standin.h"
 #include "macsim/workspace/viewer/viewer_window.h"
 
 namespace macsim {
@@ -47,6 +49,35 @@ TEST(Finder, RevealsAnItemSelectedInItsFolder) {
   ASSERT_TRUE(eventually([&] { return window.selectedNames() == QStringList{"Vesprin Server Helper.app"}; }));
   EXPECT_FALSE(window.selectionOnScreen().isEmpty());
   EXPECT_EQ(window.windowTitle().toStdString(), std::filesystem::path(dir.path()).filename().string());
+}
+
+// A second start of one of our applications hands what it was started for to the first.
+TEST(Standin, ASecondInstanceHandsItsRequestToTheRunningOne) {
+  vesprin_testing::TempDir dir{"macsim-standin"};
+  ::mkdir((dir / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  bool handedOver = true;
+  QString error;
+  auto first = standin::ChannelListener::claim("com.apple.systempreferences", {}, handedOver, error);
+  ASSERT_NE(first, nullptr) << error.toStdString();
+  EXPECT_FALSE(handedOver);
+  QStringList received;
+  QObject::connect(first.get(), &standin::ChannelListener::urlsOpened, [&](const QStringList& urls) { received << urls; });
+
+  // The second claim blocks on its answer, which the first serves on the main loop: send it from
+  // a thread.
+  std::unique_ptr<standin::ChannelListener> second;
+  std::thread starter([&] {
+    second = standin::ChannelListener::claim(
+        "com.apple.systempreferences",
+        standin::ChannelListener::handOverOf({"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}),
+        handedOver, error);
+  });
+  ASSERT_TRUE(eventually([&] { return !received.isEmpty(); }));
+  starter.join();
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(handedOver);
+  EXPECT_EQ(received, QStringList{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"});
 }
 
 TEST(Viewer, ShowsTheEndOfALongFileFromALineStart) {
