@@ -225,6 +225,13 @@ in_mac_as_alex open -a "System Settings" || fail "open -a System Settings"
 sleep 1.5
 screenshot "System Settings" full-disk-access-granted.png
 
+# The Privacy & Security overview, from its address.
+in_mac_as_alex open "x-apple.systempreferences:com.apple.preference.security?Privacy" || fail "open Privacy & Security"
+wait_for "the Privacy & Security pane" 20 window_named "System Settings" "Privacy & Security"
+wait_for "its Full Disk Access row" 20 has_rect "System Settings" "privacyCategory:Privacy_AllFiles"
+sleep 0.5
+screenshot "System Settings" privacy-security.png
+
 # The helper's next run has the access.
 spool session-b.json '{"seconds":1}'
 wait_for "the helper's report with access" 90 field_is "$app_dir/helper-status.json" o.fullDiskAccess true
