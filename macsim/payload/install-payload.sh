@@ -95,6 +95,17 @@ PLIST
 chmod 0644 -- "$plist_new"
 swap_into_place "$plist_new" "$helper_plist"
 
+# launchd reads /Library/LaunchDaemons only at boot: take down the job of an earlier install
+# (none on a first install) and load the new definition now, or the helper would not run
+# until the next restart.
+if ! out=$(launchctl bootout "system/$helper_label" 2>&1); then
+  case $out in
+    *"No such process"*) ;;
+    *) fail "cannot boot out the old helper job: $out" ;;
+  esac
+fi
+out=$(launchctl bootstrap system "$helper_plist" 2>&1) || fail "cannot load $helper_plist: $out"
+
 root_directory /usr/local/bin 0755
 copy_into_place "$src/vesprin-server" "$tool"
 chmod 0755 -- "$tool"

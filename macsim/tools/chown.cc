@@ -13,8 +13,8 @@
 
 namespace macsim {
 
-std::optional<OwnerSpec> parseOwnerSpec(std::string_view spec, std::string_view passwdText,
-                                        std::string_view groupText, std::string& error) {
+foundation::Result<OwnerSpec> parseOwnerSpec(std::string_view spec, std::string_view passwdText,
+                                             std::string_view groupText) {
   const auto colon = spec.find(':');
   const std::string_view user = spec.substr(0, colon);
   const std::string_view group =
@@ -26,8 +26,7 @@ std::optional<OwnerSpec> parseOwnerSpec(std::string_view spec, std::string_view 
     } else if (const auto id = parseId(user)) {
       result.uid = *id;
     } else {
-      error = std::string(user) + ": illegal user name";
-      return std::nullopt;
+      return foundation::fail(std::string(user) + ": illegal user name");
     }
   }
   if (!group.empty()) {
@@ -36,13 +35,11 @@ std::optional<OwnerSpec> parseOwnerSpec(std::string_view spec, std::string_view 
     } else if (const auto id = parseId(group)) {
       result.gid = *id;
     } else {
-      error = std::string(group) + ": illegal group name";
-      return std::nullopt;
+      return foundation::fail(std::string(group) + ": illegal group name");
     }
   }
   if (!result.uid && !result.gid) {
-    error = std::string(spec) + ": illegal user name";
-    return std::nullopt;
+    return foundation::fail(std::string(spec) + ": illegal user name");
   }
   return result;
 }

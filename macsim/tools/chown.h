@@ -8,6 +8,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/result.h"
+
 namespace macsim {
 
 struct OwnerSpec {
@@ -16,9 +18,10 @@ struct OwnerSpec {
 };
 
 // OWNER[:GROUP], :GROUP or OWNER: with names looked up in the given passwd and group texts
-// first and decimal ids accepted otherwise. On failure, `error` says which name is unknown.
-std::optional<OwnerSpec> parseOwnerSpec(std::string_view spec, std::string_view passwdText,
-                                        std::string_view groupText, std::string& error);
+// first and decimal ids accepted otherwise. The failure says which name is unknown, as chown
+// says it ("NAME: illegal user name").
+foundation::Result<OwnerSpec> parseOwnerSpec(std::string_view spec, std::string_view passwdText,
+                                             std::string_view groupText);
 
 struct ChownOptions {
   bool recursive = false;  // -R: descend, never following symbolic links

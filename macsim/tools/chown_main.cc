@@ -46,16 +46,17 @@ int main(int argc, char** argv) {
 
   const auto passwd = foundation::readFileFollowing("/etc/passwd", 16 << 20).value_or("");
   const auto group = foundation::readFileFollowing("/etc/group", 16 << 20).value_or("");
-  std::string error;
-  const auto owner = macsim::parseOwnerSpec(argv[i], passwd, group, error);
+  const auto owner = macsim::parseOwnerSpec(argv[i], passwd, group);
   if (!owner) {
-    std::fprintf(stderr, "chown: %s\n", error.c_str());
+    std::fprintf(stderr, "chown: %s\n", owner.error().c_str());
     return 1;
   }
   bool failed = false;
   for (int p = i + 1; p < argc; ++p) {
+    // -f: failures to change are neither reported nor counted in the exit status.
     for (const auto& message : macsim::changeOwner(argv[p], *owner, options)) {
-      if (!quiet) std::fprintf(stderr, "chown: %s\n", message.c_str());
+      if (quiet) continue;
+      std::fprintf(stderr, "chown: %s\n", message.c_str());
       failed = true;
     }
   }

@@ -1,4 +1,4 @@
-// /usr/bin/ditto of the simulated Mac: ditto [options] SRC DST.
+// /usr/bin/ditto of the simulated Mac: ditto [options] SRC [SRC...] DST.
 #include <unistd.h>
 
 #include <cstdio>
@@ -25,13 +25,16 @@ int main(int argc, char** argv) {
     }
     operands.push_back(arg);
   }
-  if (operands.size() != 2) {
-    std::fputs("usage: ditto [ <options> ] src dst\n", stderr);
+  if (operands.size() < 2) {
+    std::fputs("usage: ditto [ <options> ] src [ ... src ] dst\n", stderr);
     return 1;
   }
   macsim::CopyOptions options;
-  options.preserveOwnership = ::geteuid() == 0;
-  const auto errors = macsim::copyTree(operands[0], operands[1], options);
+  options.superuser = ::geteuid() == 0;
+  const auto errors =
+      operands.size() == 2
+          ? macsim::copyTree(operands[0], operands[1], options)
+          : macsim::copyInto({operands.begin(), operands.end() - 1}, operands.back(), options);
   for (const auto& error : errors) std::fprintf(stderr, "ditto: %s\n", error.c_str());
   return errors.empty() ? 0 : 1;
 }

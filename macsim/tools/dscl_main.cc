@@ -117,7 +117,20 @@ int main(int argc, char** argv) {
   }
   std::string command = args[i + 1];
   if (!command.empty() && command.front() == '-') command.erase(0, 1);
-  const std::string target = args[i + 2];
+  // "localhost" names the whole directory, whose local node is /Local/Default (or the search
+  // node /Search); "." and "/Local/Default" name that node itself.
+  std::string target = args[i + 2];
+  if (args[i] == "localhost") {
+    bool inNode = false;
+    for (const std::string node : {"/Local/Default", "/Search"}) {
+      if (target.rfind(node + "/", 0) == 0) {
+        target.erase(0, node.size());
+        inNode = true;
+        break;
+      }
+    }
+    if (!inNode) return dsError(-14136, "eDSRecordNotFound");
+  }
   std::vector<std::string> rest(args.begin() + static_cast<long>(i) + 3, args.end());
   // Keys may carry the standard prefix ("dsAttrTypeStandard:UniqueID"); values never do.
   const auto keyCount = command == "read" ? rest.size() : std::min<std::size_t>(rest.size(), 1);

@@ -1,8 +1,10 @@
 // Descriptor-relative file system helpers for the tools that walk trees as root.
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/unique_fd.h"
@@ -18,5 +20,12 @@ std::optional<std::string> readLinkAt(int dirFd, const std::string& name);
 
 // Copies everything readable from `from` to `to`; false with errno set on failure.
 bool copyContent(int from, int to);
+
+// Copies the first `size` bytes of the file `from` (read at offsets, so its position stays)
+// to `to`; false with errno set on failure or when the file is shorter.
+bool copyPrefix(int from, int to, std::uint64_t size);
+
+// Writes all of `bytes` to `fd`; false with errno set on failure.
+bool writeAll(int fd, std::string_view bytes);
 
 }  // namespace macsim

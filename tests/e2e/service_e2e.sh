@@ -3,7 +3,14 @@
 # simulated Mac, with the built bundle in /Applications and no menu-bar application: the
 # registration is made and approved through the root service's own commands.
 #
-#   service_e2e.sh BUILD_DIR SCENARIO      SCENARIO: install | signature | hold | helper | tool
+#   service_e2e.sh BUILD_DIR SCENARIO
+#
+# SCENARIO: install | signature | unverified | otherteam | unsigned | hold | helper | tool
+#
+# The script never writes into places of the simulated Mac that its users can write (its /tmp,
+# the bundle in /Applications, home directories): a link a user planted there would lead a
+# write from the host onto a host file. It writes there as the user through `macsim run`, and
+# from the host only into places of root's.
 #
 # Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 set -uo pipefail
@@ -20,7 +27,7 @@ skip() {
 }
 [ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
 [ -x "$macsim" ] || skip "$macsim is not built"
-for f in usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/dscl usr/bin/ditto usr/bin/codesign; do
+for f in usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/launchctl usr/bin/dscl usr/bin/ditto usr/bin/codesign; do
   [ -e "$image/$f" ] || skip "the simulated Mac lacks /$f"
 done
 [ -x "$bundle/Contents/MacOS/VesprinServerSupervisor" ] || skip "the bundle has no supervisor"
@@ -30,8 +37,11 @@ done
 # Named after the build tree, so the cleanup test of one build never touches another's sandboxes.
 tag=$(printf %s "$build" | sha1sum | cut -c1-8)
 dir=$(mktemp -d "/tmp/vesprin-e2e-$tag-$scenario.XXXXXX")
+# Host-side work: variant bundles, keys, files a sandbox user must not reach.
+work=$(mktemp -d "/tmp/vesprin-e2e-work-$tag-$scenario.XXXXXX")
 destroy() {
   "$macsim" destroy "$dir" || echo "macsim destroy $dir failed"
+  rm -rf -- "$work"
 }
 trap destroy EXIT
 
@@ -46,12 +56,16 @@ version=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).version)' "$
 build_number=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).build)' "$release")
 key="$version+$build_number"
 
+launchd_log="$root/private/var/log/macsim-launchd.log"
+codesign="$image/usr/bin/codesign"
+build_key="$build/macsim/signing/signing.key"
+
 fail() {
   echo "FAIL ($scenario): $*"
   echo "--- supervisor log"
   tail -n 60 "$log" 2>/dev/null
   echo "--- root service log"
-  tail -n 40 "$root/private/var/log/macsim-launchd.log" 2>/dev/null
+  tail -n 40 "$launchd_log" 2>/dev/null
   exit 1
 }
 
@@ -68,6 +82,9 @@ wait_for() {
 
 in_mac() {
   "$macsim" run "$dir" -- "$@"
+}
+as_alex() {
+  "$macsim" run "$dir" --user alex -- "$@"
 }
 
 # Whole lines of the supervisor log, matched exactly.
@@ -111,17 +128,49 @@ installing_line="{\"build\":\"$key\",\"event\":\"installing\",\"from\":\"\\/Appl
 installed_line="{\"build\":\"$build_number\",\"event\":\"installed\",\"source\":\"launcher\",\"version\":\"$version\"}"
 started_line="{\"app\":\"\\/Applications\\/Vesprin Server.app\",\"event\":\"service_started\",\"source\":\"service\",\"version\":\"$version\"}"
 
-# A fresh Mac with the bundle in /Applications and the supervisor registered and approved;
-# returns once the service daemon has written its status.
-boot() {
-  "$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
+# A fresh Mac with BUNDLE (default: the build's) in /Applications and the supervisor
+# registered and approved. Public keys given after the bundle become trusted anchors, as
+# further certificate authorities would be.
+start_mac() {
+  local app=${1:-$bundle}
+  shift || true
+  "$macsim" create "$dir" --app "$app" >/dev/null || fail "macsim create"
+  local anchor
+  for anchor in "$@"; do
+    install -m 0644 "$anchor" "$root/private/var/db/macsim/codesign-anchors/" || fail "anchor $anchor"
+  done
   "$macsim" start "$dir" || fail "macsim start"
   in_mac macsimctl register "$app_path" "$plist" >/dev/null || fail "macsimctl register"
   in_mac macsimctl approve "$app_path" "$plist" >/dev/null || fail "macsimctl approve"
+}
+
+# start_mac, then waits until the service daemon has written its status.
+boot() {
+  start_mac "$@"
   wait_for "the installation" 60 logged "$installed_line"
   wait_for "the service daemon" 60 logged "$started_line"
   wait_for "status.json" 30 test -s "$app_dir/status.json"
 }
+
+# The build's bundle with its supervisor signed anew by `codesign ARGS…` (or its signature
+# removed with "unsigned"), then the bundle sealed again as the build seals it; in $variant.
+make_variant() {
+  variant="$work/variant/Vesprin Server.app"
+  mkdir -p "$work/variant" && cp -a "$bundle" "$variant" || fail "copy the bundle"
+  local supervisor="$variant/Contents/MacOS/VesprinServerSupervisor"
+  if [ "$1" = unsigned ]; then
+    # A program swapped in without a signature: the bundle's seal no longer holds either.
+    "$codesign" --remove-signature "$supervisor" || fail "remove the supervisor's signature"
+    return
+  fi
+  "$codesign" --force "$@" --identifier com.vesprin.server.supervisor "$supervisor" ||
+    fail "sign the variant's supervisor"
+  "$codesign" --force --sign "$build_key" --identifier com.vesprin.server --team "$team" "$variant" ||
+    fail "seal the variant bundle"
+}
+
+team=$("$codesign" -dv "$bundle" 2>&1 | sed -n 's/^TeamIdentifier=//p')
+[ -n "$team" ] && [ "$team" != "not set" ] || skip "the built bundle carries no team"
 
 # Ends the service daemon (it runs as the supervisor's job); launchd starts the supervisor again.
 restart_service() {
@@ -152,6 +201,24 @@ scenario_install() {
   [ -x "$root$helper_bundle/Contents/MacOS/VesprinServerHelper" ] || fail "no helper bundle"
   [ "$(mode_of "$root/Library/LaunchDaemons/com.vesprin.server.helper.plist")" = "644 0" ] || fail "helper job plist"
   [ "$(mode_of "$root/private/var/run/vesprin-server/helper")" = "700 0" ] || fail "helper queue directory"
+  # The staged copy was verified against the supervisor's team, not installed unverified.
+  ! grep -q '"event":"install_unverified"' "$log" || fail "installed without verification"
+  # launchd does not look at /Library/LaunchDaemons by itself: the helper's job is there
+  # because the install script bootstrapped it, and the helper first ran after that.
+  local helper_job
+  helper_job=$(in_mac launchctl print system/com.vesprin.server.helper) || fail "the helper's job is not loaded"
+  grep -qx $'\tpath = /Library/LaunchDaemons/com.vesprin.server.helper.plist' <<< "$helper_job" ||
+    fail "the helper's job: $helper_job"
+  local loaded
+  loaded=$(grep -n "system/com.vesprin.server.helper bootstrapped from /Library/LaunchDaemons/com.vesprin.server.helper.plist by uid 0" \
+    "$launchd_log" | head -n 1 | cut -d: -f1)
+  [ -n "$loaded" ] || fail "the install script did not bootstrap the helper's job"
+  ! grep -q "system/com.vesprin.server.helper loaded from" "$launchd_log" ||
+    fail "launchd loaded the helper's job by itself"
+  wait_for "the helper's first run" 60 test -s "$app_dir/helper-status.json"
+  local first_run
+  first_run=$(grep -n "system/com.vesprin.server.helper started" "$launchd_log" | head -n 1 | cut -d: -f1)
+  [ -n "$first_run" ] && [ "$first_run" -gt "$loaded" ] || fail "the helper ran before its job was bootstrapped"
   in_mac test -x /usr/local/bin/vesprin-server || fail "no tool"
   [ ! -e "$app_dir/.incoming" ] || fail "the staging area is left behind"
   # The isolation check ran before the daemon: the helper has not reported yet.
@@ -182,8 +249,8 @@ scenario_install() {
 scenario_signature() {
   boot
   # A changed payload file in the bundle (a new build number) fails the signature check.
-  local changed="$root$app_path/Contents/Resources/payload/release.json"
-  sed -i "s/\"build\":\"$build_number\"/\"build\":\"$((build_number + 1))\"/" "$changed"
+  as_alex sed -i "s/\"build\":\"$build_number\"/\"build\":\"$((build_number + 1))\"/" \
+    "$app_path/Contents/Resources/payload/release.json" || fail "change the bundle as its owner"
   local new_key="$version+$((build_number + 1))"
   restart_service
   wait_for "the new installation attempt" 60 logged \
@@ -194,6 +261,42 @@ scenario_signature() {
   wait_for "the previous build's daemon" 60 started_at_least 2
   field_is "$app_dir/installed.json" 'o.version + "+" + o.build' "$key" || fail "installed.json changed"
   [ ! -e "$app_dir/.incoming" ] || fail "the staging area is left behind"
+}
+
+scenario_unverified() {
+  # A supervisor signed without a team installs, but without a signature check.
+  make_variant --sign "$build_key"
+  boot "$variant"
+  logged '{"event":"install_unverified","reason":"unsigned_build","source":"launcher"}' ||
+    fail "no install_unverified line"
+  local a b
+  a=$(line_number '{"event":"install_unverified","reason":"unsigned_build","source":"launcher"}')
+  b=$(line_number "$installed_line")
+  [ "$a" -lt "$b" ] || fail "install_unverified is not logged before installed"
+}
+
+scenario_otherteam() {
+  # A supervisor signed by another team, under a trusted authority: the bundle, sealed by
+  # ours, does not satisfy the requirement built from the supervisor's team.
+  mkdir -m 0700 "$work/other-key" && "$codesign" --generate-key "$work/other-key" || fail "second key"
+  make_variant --sign "$work/other-key/signing.key" --team OTHERTEAM1
+  start_mac "$variant" "$work/other-key/signing.pub"
+  wait_for "the refused installation" 60 grep -q '"event":"install_failed","reason":"signature_invalid"' "$log"
+  grep '"event":"install_failed","reason":"signature_invalid"' "$log" |
+    grep -q '^{"detail":"test-requirement: code failed to satisfy specified code requirement(s)' ||
+    fail "signature_invalid does not say why"
+  [ ! -e "$app_dir/installed.json" ] || fail "installed.json written"
+  ! logged "$started_line" || fail "the service daemon started"
+  [ ! -e "$app_dir/.incoming" ] || fail "the staging area is left behind"
+}
+
+scenario_unsigned() {
+  # A supervisor program without a signature never runs: the root service checks the program
+  # file's own signature at every launch and refuses it.
+  make_variant unsigned
+  start_mac "$variant"
+  sleep 12  # more than the job's throttle interval: launchd has tried at least twice
+  [ ! -e "$log" ] || fail "the unsigned supervisor ran"
 }
 
 scenario_hold() {
@@ -301,10 +404,9 @@ hosted_service() {
     rm -f "$out"
   fi
   [[ "$hosted_origin" =~ ^http://[a-z0-9.]+:[0-9]+$ ]] || fail "the hosted service printed no origin: $hosted_origin"
-  cp "$(dirname "$0")/hosted_client.mjs" "$root/private/tmp/hosted_client.mjs"
 }
-hosted() {  # the person's side of the hosted service, from inside the Mac
-  in_mac /usr/bin/node /tmp/hosted_client.mjs "$@"
+hosted() {  # the person's side of the hosted service, from inside the Mac (the script on stdin)
+  in_mac /usr/bin/node --input-type=module - "$@" < "$(dirname "$0")/hosted_client.mjs"
 }
 
 scenario_tool() {
@@ -312,15 +414,19 @@ scenario_tool() {
   hosted_service
   local code origin=$hosted_origin
   code=$(hosted code "$origin") || fail "no pairing code from $origin"
-  printf '%s\n' "$code" > "$root/private/tmp/pairing-code"
-  chmod 600 "$root/private/tmp/pairing-code"
+  # A sandbox user's link in the sandbox's /tmp, aimed at a host file: nothing the test does
+  # may write through it. The code goes to the tool on its standard input.
+  local canary="$work/host-file"
+  echo "host file" > "$canary"
+  as_alex ln -s "$canary" /tmp/pairing-code || fail "plant the link as alex"
 
   # The code as an argument is refused, and pairs nothing.
   local status
   in_mac vesprin-server pair --origin "$origin" "$code" 2>/dev/null
   status=$?
   [ "$status" = 2 ] || fail "a code given as an argument: status $status"
-  in_mac /bin/sh -c "vesprin-server pair --origin '$origin' < /tmp/pairing-code" || fail "pair"
+  printf '%s\n' "$code" | in_mac vesprin-server pair --origin "$origin" || fail "pair"
+  [ "$(cat "$canary")" = "host file" ] || fail "the host file behind the planted link was written"
   wait_for "the paired status" 30 field_is "$app_dir/status.json" 'o.paired + " " + o.state' "true online"
   field_is "$app_dir/status.json" 'JSON.stringify(o.ownerControls)' '{"gui":false,"screen":false}' || fail "owner controls"
   field_is "$app_dir/config.json" o.origin "$origin" || fail "config.json origin"
@@ -328,7 +434,7 @@ scenario_tool() {
     fail "the pairing code was stored"
   # A code pairs once.
   local err
-  err=$(in_mac /bin/sh -c "vesprin-server pair --origin '$origin' < /tmp/pairing-code" 2>&1)
+  err=$(printf '%s\n' "$code" | in_mac vesprin-server pair --origin "$origin" 2>&1)
   status=$?
   [ "$status" = 1 ] && [ "$err" = "vesprin-server: This pairing code has already been used." ] || fail "a spent code: $status $err"
   # The owner turns screen access on in the account; the daemon shows it.
@@ -362,7 +468,7 @@ scenario_tool() {
 }
 
 case "$scenario" in
-  install | signature | hold | helper | tool) "scenario_$scenario" ;;
+  install | signature | unverified | otherteam | unsigned | hold | helper | tool) "scenario_$scenario" ;;
   *) echo "unknown scenario: $scenario"; exit 2 ;;
 esac
 echo "PASS ($scenario)"

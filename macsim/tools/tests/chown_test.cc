@@ -3,14 +3,14 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include "macsim/tools/tests/test_support.h"
+#include "foundation/testing/testing.h"
 
 namespace macsim {
 namespace {
 
-using testing::TempDir;
-using testing::lstatOf;
-using testing::writeFile;
+using vesprin_testing::TempDir;
+using vesprin_testing::lstatOf;
+using vesprin_testing::writeFile;
 
 constexpr const char* passwd = "root:*:0:0:System Administrator:/var/root:/bin/sh\n"
                                "alex:*:501:20:Alex Example:/Users/alex:/bin/bash\n";
@@ -33,23 +33,23 @@ TEST(OwnerSpec, NamesBeforeNumbers) {
       {":", std::nullopt, std::nullopt, ":: illegal user name"},
   };
   for (const auto& c : cases) {
-    std::string error;
-    const auto spec = parseOwnerSpec(c.spec, passwd, group, error);
+    const auto spec = parseOwnerSpec(c.spec, passwd, group);
     if (c.error) {
-      EXPECT_FALSE(spec) << c.spec;
-      EXPECT_EQ(error, c.error);
+      ASSERT_FALSE(spec) << c.spec;
+      EXPECT_EQ(spec.error(), c.error);
       continue;
     }
-    ASSERT_TRUE(spec) << c.spec << ": " << error;
+    ASSERT_TRUE(spec) << c.spec << ": " << spec.error();
     EXPECT_EQ(spec->uid, c.uid) << c.spec;
     EXPECT_EQ(spec->gid, c.gid) << c.spec;
   }
 }
 
-class Chown : public ::testing::Test {
+class Chown : public vesprin_testing::RootTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+    RootTest::SetUp();
+    if (IsSkipped()) return;
     writeFile(dir / "tree/bin/tool", "x", 0755);
     writeFile(dir / "outside/file", "o");
     ::symlink((dir / "outside").c_str(), (dir / "tree/dirlink").c_str());

@@ -5,14 +5,14 @@
 
 #include "foundation/process.h"
 #include "macsim/accounts/user_database.h"
-#include "macsim/tools/tests/test_support.h"
+#include "foundation/testing/testing.h"
 
 namespace macsim {
 namespace {
 
-using testing::TempDir;
-using testing::readFile;
-using testing::writeFile;
+using vesprin_testing::TempDir;
+using vesprin_testing::readFile;
+using vesprin_testing::writeFile;
 
 constexpr const char* passwdText =
     "root:*:0:0:System Administrator:/var/root:/bin/sh\n"

@@ -17,7 +17,4 @@ using vesprin_testing::readFile;
 using vesprin_testing::writeFile;
 using vesprin_testing::lstatOf;
 
-#define MACSIM_REQUIRE_ROOT() \
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root"
-
 }  // namespace macsim::testing

@@ -1,0 +1,113 @@
+#include <QApplication>
+#include <QTest>
+
+#include <fstream>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "foundation/testing/testing.h"
+#include "macsim/workspace/finder/finder_window.h"
+#include "macsim/workspace/ui/standin.h"
+#include "macsim/workspace/viewer/viewer_window.h"
+
+namespace macsim {
+namespace {
+
+bool eventually(const std::function<bool()>& condition) {
+  return vesprin_testing::eventually([&] {
+    QApplication::processEvents();
+    return condition();
+  }, 5000);
+}
+
+TEST(Finder, RevealsAnItemSelectedInItsFolder) {
+  static const struct {
+    const char* path;
+    const char* folder;
+    const char* name;
+  } targets[] = {
+      {"/Library/Application Support/Vesprin Server/Vesprin Server Helper.app",
+       "/Library/Application Support/Vesprin Server", "Vesprin Server Helper.app"},
+      {"/Applications/Vesprin Server.app/", "/Applications", "Vesprin Server.app"},
+      {"/Users", "/", "Users"},
+  };
+  for (const auto& t : targets) {
+    const auto target = finder::revealTarget(t.path);
+    EXPECT_EQ(target.folder.toStdString(), t.folder) << t.path;
+    EXPECT_EQ(target.name.toStdString(), t.name) << t.path;
+  }
+
+  vesprin_testing::TempDir dir{"macsim-finder"};
+  for (const char* name : {"a.txt", "Vesprin Server Helper.app/Contents/Info.plist", "z.log"})
+    vesprin_testing::writeFile(dir / name, "x");
+  QStringList opened;
+  finder::FinderWindow window(QString::fromStdString(dir.path()), [&](const QString& path) { opened << path; });
+  window.select({"Vesprin Server Helper.app"});
+  window.show();
+  ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+  ASSERT_TRUE(eventually([&] { return window.selectedNames() == QStringList{"Vesprin Server Helper.app"}; }));
+  EXPECT_FALSE(window.selectionOnScreen().isEmpty());
+  EXPECT_EQ(window.windowTitle().toStdString(), std::filesystem::path(dir.path()).filename().string());
+}
+
+// A second start of one of our applications hands what it was started for to the first.
+TEST(Standin, ASecondInstanceHandsItsRequestToTheRunningOne) {
+  vesprin_testing::TempDir dir{"macsim-standin"};
+  ::mkdir((dir / "run").c_str(), 0700);
+  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  bool handedOver = true;
+  QString error;
+  auto first = standin::ChannelListener::claim("com.apple.systempreferences", {}, handedOver, error);
+  ASSERT_NE(first, nullptr) << error.toStdString();
+  EXPECT_FALSE(handedOver);
+  QStringList received;
+  QObject::connect(first.get(), &standin::ChannelListener::urlsOpened, [&](const QStringList& urls) { received << urls; });
+
+  // The second claim blocks on its answer, which the first serves on the main loop: send it from
+  // a thread.
+  std::unique_ptr<standin::ChannelListener> second;
+  std::thread starter([&] {
+    second = standin::ChannelListener::claim(
+        "com.apple.systempreferences",
+        standin::ChannelListener::handOverOf({"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"}),
+        handedOver, error);
+  });
+  ASSERT_TRUE(eventually([&] { return !received.isEmpty(); }));
+  starter.join();
+  EXPECT_EQ(second, nullptr);
+  EXPECT_TRUE(handedOver);
+  EXPECT_EQ(received, QStringList{"x-apple.systempreferences:com.apple.LoginItems-Settings.extension"});
+}
+
+TEST(Viewer, ShowsTheEndOfALongFileFromALineStart) {
+  const QByteArray bytes = "first line that is cut\nsecond\nthird \xff\n";
+  viewer::Shown shown = viewer::shownText(bytes, 20);
+  EXPECT_TRUE(shown.cut);
+  EXPECT_EQ(shown.text.toStdString(), "second\nthird \xEF\xBF\xBD\n");
+  shown = viewer::shownText(bytes, 1000);
+  EXPECT_FALSE(shown.cut);
+  EXPECT_TRUE(shown.text.startsWith("first line"));
+}
+
+TEST(Viewer, ConsoleFollowsALogAsItGrows) {
+  vesprin_testing::TempDir dir{"macsim-viewer"};
+  const std::string log = dir / "supervisor.log";
+  vesprin_testing::writeFile(log, "{\"event\":\"started\"}\n");
+  viewer::ViewerWindow window(QString::fromStdString(log), true);
+  window.show();
+  EXPECT_EQ(window.windowTitle(), "supervisor.log");
+  EXPECT_EQ(window.text(), "{\"event\":\"started\"}\n");
+  std::ofstream(log, std::ios::app) << "{\"event\":\"installed\"}\n";
+  EXPECT_TRUE(eventually([&] { return window.text().endsWith("{\"event\":\"installed\"}\n"); }));
+}
+
+}  // namespace
+}  // namespace macsim
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication app(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}
