@@ -8,6 +8,8 @@ namespace core {
 
 inline constexpr const char* bundleIdentifier = "com.vesprin.server";
 inline constexpr const char* appName = "Vesprin Server";
+// The application's icon in Contents/Resources (Info.plist's CFBundleIconFile).
+inline constexpr const char* appIconResource = "AppIcon.png";
 
 inline constexpr const char* pairingPromptShownKey = "pairingPromptShown";
 inline constexpr const char* explainedControlsKey = "explainedOwnerControls";

@@ -61,14 +61,14 @@ LaunchServicesRequest readLaunchServicesRequest(std::string_view line) {
     return request;
   }
   const auto urls = object->find("urls");
-  if (urls == object->end() || !urls->is_array()) {
-    request.reply = errorReply("bad request: \"urls\" must be an array of strings");
+  if (urls == object->end() || !urls->is_array() || urls->empty()) {
+    request.reply = errorReply("bad request: \"urls\" must be a non-empty array of strings");
     return request;
   }
   for (const auto& url : *urls) {
     if (!url.is_string()) {
       request.urls.clear();
-      request.reply = errorReply("bad request: \"urls\" must be an array of strings");
+      request.reply = errorReply("bad request: \"urls\" must be a non-empty array of strings");
       return request;
     }
     request.urls.push_back(url.get<std::string>());
@@ -188,6 +188,10 @@ void LaunchServicesReceiver::read(int fd) {
   }
   for (const auto& request : requests)
     (void)::send(fd, request.reply.data(), request.reply.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  if (refused) {
+    const std::string refusal = errorReply("the request is longer than 64 KiB");
+    (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+  }
   // Handed over after the answers have gone, each batch in order.
   for (const auto& request : requests) {
     if (request.kind == LaunchServicesRequest::Kind::openURLs && open_) {
@@ -196,8 +200,8 @@ void LaunchServicesReceiver::read(int fd) {
       QTimer::singleShot(0, this, [this] { activate_(); });
     }
   }
-  // A line too long is refused with the connection; what is left without a line feed at the
-  // end is no request.
+  // A line too long is refused and the connection closed; what is left without a line feed at
+  // the end is no request.
   if (refused || ended) close(fd);
 }
 

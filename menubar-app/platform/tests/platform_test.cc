@@ -258,7 +258,7 @@ TEST(LaunchServicesRequest, Table) {
     bool ok;
   } cases[] = {
       {R"({"op":"openURLs","urls":["vesprin-server://pair?a=1","b"]})", Kind::openURLs, {"vesprin-server://pair?a=1", "b"}, true},
-      {R"({"op":"openURLs","urls":[]})", Kind::openURLs, {}, true},
+      {R"({"op":"openURLs","urls":[]})", Kind::invalid, {}, false},
       {R"({"op":"activate"})", Kind::activate, {}, true},
       {R"({"op":"openURLs","urls":["a",1]})", Kind::invalid, {}, false},
       {R"({"op":"openURLs","urls":"a"})", Kind::invalid, {}, false},
@@ -337,11 +337,23 @@ TEST(LaunchServicesReceiver, DeliversURLsInOrderAfterAnswering) {
     EXPECT_EQ(talk(receiver.socketPath(), R"({"op":"openURLs","urls":["u3"]})" "\n"), "{\"ok\":true}\n");
     EXPECT_EQ(talk(receiver.socketPath(), "{\"op\":\"activate\"}\n"), "{\"ok\":true}\n");
     EXPECT_NE(talk(receiver.socketPath(), "{\"op\":\"x\"}\n").find("\"ok\":false"), std::string::npos);
-    // Longer than 64 KiB: refused, the connection closed, nothing delivered.
-    EXPECT_EQ(talk(receiver.socketPath(), R"({"op":"openURLs","urls":[")" + std::string(70000, 'x') + "\"]}\n"),
-              "(closed)");
-    spin([&] { return opened.size() >= 2 && activations == 1; }, 500);
-    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"u1", "u2"}, {"u3"}}));
+    // Longer than 64 KiB: refused, nothing delivered.
+    EXPECT_NE(talk(receiver.socketPath(), R"({"op":"openURLs","urls":[")" + std::string(70000, 'x') + "\"]}\n")
+                  .find("\"ok\":false"),
+              std::string::npos);
+    // A sender that only looks whether someone listens, and goes: no harm done.
+    {
+      int probe = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      sockaddr_un address{};
+      address.sun_family = AF_UNIX;
+      std::strncpy(address.sun_path, receiver.socketPath().c_str(), sizeof address.sun_path - 1);
+      EXPECT_EQ(::connect(probe, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+      ::close(probe);
+    }
+    spin([] { return false; }, 50);
+    EXPECT_EQ(talk(receiver.socketPath(), R"({"op":"openURLs","urls":["u4"]})" "\n"), "{\"ok\":true}\n");
+    spin([&] { return opened.size() >= 3 && activations == 1; }, 500);
+    EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"u1", "u2"}, {"u3"}, {"u4"}}));
     EXPECT_EQ(activations, 1);
 
     // A second instance finds this one alive and does not listen.
@@ -478,6 +490,8 @@ TEST(QtAlerts, TheFirstButtonIsTheDefaultAndCancelTheEscape) {
 }
 
 int main(int argc, char** argv) {
+  // Also when CTest lists the tests, without the environment it runs them in.
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
   QApplication application(argc, argv);
   ::testing::InitGoogleTest(&argc, argv);
   return RUN_ALL_TESTS();

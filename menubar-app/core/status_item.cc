@@ -1,0 +1,122 @@
+#include "menubar-app/core/status_item.h"
+
+#include <QApplication>
+#include <QCursor>
+#include <QFileInfo>
+#include <QFontMetricsF>
+#include <QIcon>
+#include <QMenu>
+#include <QPainter>
+#include <QPalette>
+
+namespace core {
+
+namespace {
+
+constexpr int iconSize = 18;
+constexpr int padding = 2;
+
+QFont titleFont() {
+  QFont font = QApplication::font();
+  font.setPixelSize(14);
+  return font;
+}
+
+// The template icon in the menu bar's colour: its shape (alpha) filled with `ink`.
+QImage tinted(const QImage& icon, const QColor& ink) {
+  QImage out = icon.convertToFormat(QImage::Format_ARGB32_Premultiplied);
+  QPainter painter(&out);
+  painter.setCompositionMode(QPainter::CompositionMode_SourceIn);
+  painter.fillRect(out.rect(), ink);
+  return out;
+}
+
+}  // namespace
+
+QImage renderStatusItem(const StatusItemAppearance& appearance, const std::optional<QImage>& templateIcon,
+                        const QColor& ink, int height, qreal devicePixelRatio) {
+  const QString title = QString::fromStdString(appearance.title);
+  const QFont font = titleFont();
+  const QFontMetricsF metrics(font);
+  const bool withIcon = appearance.showsIcon && templateIcon && !templateIcon->isNull();
+  const qreal textWidth = title.isEmpty() ? 0 : metrics.horizontalAdvance(title);
+  const qreal width = padding + (withIcon ? iconSize : 0) + textWidth + padding;
+
+  QImage layer(QSize(qCeil(width * devicePixelRatio), qCeil(height * devicePixelRatio)),
+               QImage::Format_ARGB32_Premultiplied);
+  layer.setDevicePixelRatio(devicePixelRatio);
+  layer.fill(Qt::transparent);
+  {
+    QPainter painter(&layer);
+    painter.setRenderHints(QPainter::Antialiasing | QPainter::TextAntialiasing | QPainter::SmoothPixmapTransform);
+    qreal x = padding;
+    if (withIcon) {
+      painter.drawImage(QRectF(x, (height - iconSize) / 2.0, iconSize, iconSize), tinted(*templateIcon, ink));
+      x += iconSize;
+    }
+    if (!title.isEmpty()) {
+      painter.setFont(font);
+      painter.setPen(ink);
+      painter.drawText(QRectF(x, 0, textWidth + 1, height), Qt::AlignLeft | Qt::AlignVCenter, title);
+    }
+  }
+  if (!appearance.dimmed) return layer;
+
+  QImage dimmed(layer.size(), QImage::Format_ARGB32_Premultiplied);
+  dimmed.setDevicePixelRatio(devicePixelRatio);
+  dimmed.fill(Qt::transparent);
+  QPainter painter(&dimmed);
+  painter.setOpacity(dimmedOpacity);
+  painter.drawImage(QPointF(0, 0), layer);
+  return dimmed;
+}
+
+std::optional<QImage> loadMenuBarIcon(const std::string& bundlePath) {
+  const QString resources = QString::fromStdString(bundlePath) + "/Contents/Resources/";
+  for (const auto& [name, ratio] : {std::pair{"MenuBarIcon@2x.png", 2.0}, std::pair{"MenuBarIcon.png", 1.0}}) {
+    QImage image(resources + name);
+    if (image.isNull()) continue;
+    image = image.scaled(QSize(iconSize, iconSize) * ratio, Qt::IgnoreAspectRatio, Qt::SmoothTransformation);
+    image.setDevicePixelRatio(ratio);
+    return image;
+  }
+  return std::nullopt;
+}
+
+StatusItem::StatusItem() {
+  tray_.setObjectName(QStringLiteral("statusItem"));
+  // As a menu bar item does, a click of either button opens the menu.
+  QObject::connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
+    if (menu_ && reason == QSystemTrayIcon::Trigger)
+      menu_->popup(QCursor::pos());
+  });
+}
+
+void StatusItem::attachMenu(QMenu* menu) {
+  menu_ = menu;
+  tray_.setContextMenu(menu);
+  draw();
+  tray_.show();
+}
+
+void StatusItem::apply(const StatusItemAppearance& appearance) {
+  if (appearance_ == appearance) return;
+  appearance_ = appearance;
+  draw();
+}
+
+void StatusItem::draw() {
+  if (!appearance_) {
+    // Before the first refresh: the icon alone, or the bare name.
+    StatusItemAppearance plain;
+    plain.showsIcon = icon_.has_value();
+    if (!icon_) plain.title = "Vesprin";
+    image_ = renderStatusItem(plain, icon_, QApplication::palette().color(QPalette::WindowText), 22, 2.0);
+  } else {
+    image_ = renderStatusItem(*appearance_, icon_, QApplication::palette().color(QPalette::WindowText), 22, 2.0);
+  }
+  tray_.setIcon(QIcon(QPixmap::fromImage(image_)));
+  tray_.setToolTip(appearance_ && appearance_->toolTip ? QString::fromStdString(*appearance_->toolTip) : QString());
+}
+
+}  // namespace core
