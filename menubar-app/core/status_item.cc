@@ -8,6 +8,7 @@
 #include <QMenu>
 #include <QPainter>
 #include <QPalette>
+#include <QScreen>
 
 namespace core {
 
@@ -87,9 +88,19 @@ StatusItem::StatusItem() {
   tray_.setObjectName(QStringLiteral("statusItem"));
   // As a menu bar item does, a click of either button opens the menu.
   QObject::connect(&tray_, &QSystemTrayIcon::activated, this, [this](QSystemTrayIcon::ActivationReason reason) {
-    if (menu_ && reason == QSystemTrayIcon::Trigger)
-      menu_->popup(QCursor::pos());
+    if (menu_ && reason == QSystemTrayIcon::Trigger) menu_->popup(menuPosition());
   });
+}
+
+QPoint StatusItem::menuPosition() const {
+  // Hanging from the item as from a menu bar: below an item in the upper half of its screen,
+  // above one in the lower half (a tray at the bottom); at the pointer when the tray says
+  // nothing of where the item is.
+  const QRect icon = tray_.geometry();
+  const QScreen* screen = icon.isValid() ? QGuiApplication::screenAt(icon.center()) : nullptr;
+  if (!screen) return QCursor::pos();
+  if (icon.center().y() < screen->geometry().center().y()) return icon.bottomLeft() + QPoint(0, 1);
+  return QPoint(icon.left(), icon.top() - menu_->sizeHint().height());
 }
 
 void StatusItem::attachMenu(QMenu* menu) {
@@ -117,6 +128,22 @@ void StatusItem::draw() {
   }
   tray_.setIcon(QIcon(QPixmap::fromImage(image_)));
   tray_.setToolTip(appearance_ && appearance_->toolTip ? QString::fromStdString(*appearance_->toolTip) : QString());
+  widenEmbeddedIcon();
+}
+
+void StatusItem::widenEmbeddedIcon() {
+  // An X tray gives each icon a square by default and Qt scales the image into it, which would
+  // shrink a title to nothing. The icon's window asks for the image's width at the tray's
+  // height instead (a tray lays icons out by the size their windows ask for). A tray that
+  // reads the image over D-Bus has no such window, and nothing happens.
+  for (QWidget* window : QApplication::topLevelWidgets()) {
+    if (window->objectName() != QLatin1String("QSystemTrayIconSys")) continue;
+    const int height = std::max(window->height(), 22);
+    const QSizeF logical = image_.deviceIndependentSize();
+    const int width = std::max(height, qCeil(logical.width() * height / logical.height()));
+    window->setMinimumSize(width, height);
+    window->resize(width, height);
+  }
 }
 
 }  // namespace core

@@ -48,6 +48,8 @@ class StatusItem : public QObject {
 
  private:
   void draw();
+  void widenEmbeddedIcon();
+  QPoint menuPosition() const;
 
   QSystemTrayIcon tray_;
   QMenu* menu_ = nullptr;
