@@ -90,27 +90,42 @@ void MenuController::refresh() {
 }
 
 void MenuController::rebuildMenu(const std::vector<MenuItem>& items) {
-  // The menu is the model's list; when the list is what the menu holds already, taking it
-  // apart and putting the same items back would change nothing but make work (and a flicker
-  // of an open menu).
+  // The menu holds exactly the model's items, in order. When the list is what the menu shows
+  // already there is nothing to do; otherwise the menu's items are rewritten from the first
+  // one that differs, reusing the item objects it has (a menu that is open meanwhile changes
+  // in place instead of being taken apart), and any left over are removed.
   if (menuBuilt_ && items == shownItems_) return;
-  menu.clear();
-  for (const auto& entry : items) {
-    if (entry.kind == MenuItem::Kind::separator) {
-      menu.addSeparator();
+  QList<QAction*> actions = menu.actions();
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    const MenuItem& entry = items[i];
+    if (menuBuilt_ && i < shownItems_.size() && static_cast<qsizetype>(i) < actions.size() && shownItems_[i] == entry)
       continue;
+    QAction* action = nullptr;
+    if (static_cast<qsizetype>(i) < actions.size()) {
+      action = actions[static_cast<qsizetype>(i)];
+    } else {
+      action = menu.addAction(QString());
+      // One connection per item object; what it does is read from the item when it fires.
+      QObject::connect(action, &QAction::triggered, this, [this, action] {
+        perform(static_cast<MenuAction>(action->data().toInt()));
+      });
+      actions.append(action);
     }
-    QAction* action = menu.addAction(menuText(entry.title));
-    action->setEnabled(entry.enabled);
+    action->setSeparator(entry.kind == MenuItem::Kind::separator);
+    action->setText(entry.kind == MenuItem::Kind::separator ? QString() : menuText(entry.title));
+    action->setEnabled(entry.kind != MenuItem::Kind::separator && entry.enabled);
+    action->setData(static_cast<int>(entry.kind == MenuItem::Kind::command ? entry.action : MenuAction::none));
     if (entry.keyEquivalent == "q") {
       action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
       // Also while the menu is not open.
       action->setShortcutContext(Qt::ApplicationShortcut);
+    } else if (!action->shortcut().isEmpty()) {
+      action->setShortcut(QKeySequence());
     }
-    if (entry.kind == MenuItem::Kind::command) {
-      const MenuAction what = entry.action;
-      QObject::connect(action, &QAction::triggered, this, [this, what] { perform(what); });
-    }
+  }
+  for (qsizetype i = actions.size() - 1; i >= static_cast<qsizetype>(items.size()); --i) {
+    menu.removeAction(actions[i]);
+    delete actions[i];
   }
   shownItems_ = items;
   menuBuilt_ = true;

@@ -1,6 +1,8 @@
 #include "menubar-app/core/status_item.h"
 
 #include <QApplication>
+
+#include <algorithm>
 #include <QCursor>
 #include <QFileInfo>
 #include <QFontMetricsF>
@@ -117,17 +119,24 @@ void StatusItem::apply(const StatusItemAppearance& appearance) {
 }
 
 void StatusItem::draw() {
-  if (!appearance_) {
-    // Before the first refresh: the icon alone, or the bare name.
-    StatusItemAppearance plain;
-    plain.showsIcon = icon_.has_value();
-    if (!icon_) plain.title = "Vesprin";
-    image_ = renderStatusItem(plain, icon_, QApplication::palette().color(QPalette::WindowText), 22, 2.0);
+  StatusItemAppearance look;
+  if (appearance_) {
+    look = *appearance_;
   } else {
-    image_ = renderStatusItem(*appearance_, icon_, QApplication::palette().color(QPalette::WindowText), 22, 2.0);
+    // Before the first refresh: the icon alone, or the bare name.
+    look.showsIcon = icon_.has_value();
+    if (!icon_) look.title = "Vesprin";
+  }
+  const auto found = std::find_if(drawn_.begin(), drawn_.end(), [&](const auto& entry) { return entry.first == look; });
+  if (found != drawn_.end()) {
+    image_ = found->second;
+  } else {
+    image_ = renderStatusItem(look, icon_, QApplication::palette().color(QPalette::WindowText), 22, 2.0);
+    if (drawn_.size() >= 16) drawn_.clear();
+    drawn_.emplace_back(look, image_);
   }
   tray_.setIcon(QIcon(QPixmap::fromImage(image_)));
-  tray_.setToolTip(appearance_ && appearance_->toolTip ? QString::fromStdString(*appearance_->toolTip) : QString());
+  tray_.setToolTip(look.toolTip ? QString::fromStdString(*look.toolTip) : QString());
   widenEmbeddedIcon();
 }
 

@@ -36,7 +36,10 @@ class StatusItem : public QObject {
   QMenu* menu() const { return menu_; }
 
   // The image placed before the title; absent: the title alone.
-  void setIcon(std::optional<QImage> icon) { icon_ = std::move(icon); }
+  void setIcon(std::optional<QImage> icon) {
+    icon_ = std::move(icon);
+    drawn_.clear();
+  }
 
   // Draws `appearance`; nothing happens when it is what the item shows already.
   void apply(const StatusItemAppearance& appearance);
@@ -53,6 +56,10 @@ class StatusItem : public QObject {
 
   QSystemTrayIcon tray_;
   QMenu* menu_ = nullptr;
+  // The images drawn so far, by what they show: a status item goes back and forth between a
+  // handful of looks, and drawing text (with its font fallbacks for the symbols) is the
+  // dearest part of a refresh.
+  std::vector<std::pair<StatusItemAppearance, QImage>> drawn_;
   std::optional<QImage> icon_;
   std::optional<StatusItemAppearance> appearance_;
   QImage image_;

@@ -202,16 +202,36 @@ TEST_F(Controller, TheQtMenuIsTheModelsList) {
   EXPECT_EQ(application.terminations, 1);
 }
 
-TEST_F(Controller, AnUnchangedRefreshKeepsTheMenuAChangedOneRebuildsIt) {
+TEST_F(Controller, RefreshesRewriteTheMenuInPlace) {
   auto controller = make(installed);
   controller->start();
   const auto before = controller->menu.actions();
   controller->refresh();
-  EXPECT_EQ(controller->menu.actions(), before);
-  vesprin_testing::writeFile(controller->installation().paths.statusFile, onlineStatus);
+  EXPECT_EQ(controller->menu.actions(), before);  // nothing changed, nothing touched
+
+  // Quit moves down one place; the item object that was Quit now uninstalls.
+  services.supervisor->state = RegistrationState::requiresApproval;
   controller->refresh();
-  EXPECT_NE(controller->menu.actions().front()->text(), before.front()->text());
-  EXPECT_EQ(controller->menu.actions().front()->text(), "Online: this Mac can run your sphere Computers");
+  EXPECT_EQ(qtLines(controller->menu), modelLines(controller->shownItems()));
+  EXPECT_EQ(controller->menu.actions().size(), before.size() + 1);
+  before.back()->trigger();
+  EXPECT_EQ(application.terminations, 0);
+  controller->menu.actions().back()->trigger();
+  EXPECT_EQ(application.terminations, 1);
+
+  // A longer menu, then a shorter one: separators where the model has them, no stale items.
+  vesprin_testing::writeFile(controller->installation().paths.statusFile,
+                             R"({"paired":true,"state":"online","paused":false,"version":"1.0.0","updatedAt":"t",)"
+                             R"("ownerControls":{"gui":true,"screen":true},"fullDiskAccess":false})");
+  controller->refresh();
+  EXPECT_EQ(qtLines(controller->menu), modelLines(controller->shownItems()));
+  services.supervisor->state = RegistrationState::enabled;
+  ASSERT_EQ(::unlink(controller->installation().paths.statusFile.c_str()), 0);
+  controller->refresh();
+  EXPECT_EQ(qtLines(controller->menu), modelLines(controller->shownItems()));
+  EXPECT_EQ(controller->menu.actions().size(), 7);
+  EXPECT_EQ(controller->menu.actions().back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(controller->menu.actions()[i]->shortcut().isEmpty()) << i;
 }
 
 TEST_F(Controller, TheStatusItemWithAnIcon) {
