@@ -31,7 +31,7 @@ int main(int argc, char** argv) {
   platform::LinuxScriptExecution scripts;
   platform::LinuxServiceManagement services(bundlePath);
   platform::LinuxWorkspace workspace;
-  platform::QtAlerts alerts(QPixmap(QString::fromStdString(bundlePath + "/Contents/Resources/" + core::appIconResource)));
+  platform::QtAlerts alerts(QString::fromStdString(bundlePath + "/Contents/Resources/" + core::appIconResource));
   platform::SyslogSystemLog log;
   platform::PlistUserDefaults defaults(platform::PlistUserDefaults::fileForDomain(core::bundleIdentifier));
   platform::QtApplication app;

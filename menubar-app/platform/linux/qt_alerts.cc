@@ -12,7 +12,11 @@ int QtAlerts::runModal(const Alert& alert) {
   box.setText(QString::fromStdString(alert.message));
   box.setInformativeText(QString::fromStdString(alert.informative));
   box.setTextFormat(Qt::PlainText);
-  if (!icon_.isNull()) box.setIconPixmap(icon_.scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation));
+  if (icon_.isNull() && !iconFile_.isEmpty()) {
+    icon_ = QPixmap(iconFile_).scaled(64, 64, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+    iconFile_.clear();
+  }
+  if (!icon_.isNull()) box.setIconPixmap(icon_);
 
   const std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
   std::vector<QPushButton*> buttons;

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <QPixmap>
+#include <QString>
 
 #include "menubar-app/platform/alerts.h"
 
@@ -9,10 +10,12 @@ namespace platform {
 
 class QtAlerts : public Alerts {
  public:
-  explicit QtAlerts(QPixmap icon = {}) : icon_(std::move(icon)) {}
+  // `iconFile`: the application's icon, read when an alert is first shown (most runs show none).
+  explicit QtAlerts(QString iconFile = {}) : iconFile_(std::move(iconFile)) {}
   int runModal(const Alert& alert) override;
 
  private:
+  QString iconFile_;
   QPixmap icon_;
 };
 

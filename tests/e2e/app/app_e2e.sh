@@ -223,6 +223,12 @@ if [ "$scenario" = install ]; then
   echo "{\"checkedAt\":\"$now\",\"ok\":false,\"reason\":\"config_exposed\"}" | write_as_root "$app_dir/auto-qualify.json"
   check_case isolation 'enabled|Run isolation checks now…'
 
+  # A pairing link goes to the running instance (Launch Services finds its channel) and starts
+  # no second one.
+  as_alex -- open 'vesprin-server://pair?origin=http%3A%2F%2Flocalhost%3A47080&code=x' ||
+    fail "open could not hand a pairing link to the running application"
+  [ "$(in_mac pgrep -c -f -- "$installed/Contents/MacOS/Vesprin Server")" = 1 ] || fail "a second instance was started"
+
   # Quit from the menu, as a person would.
   read_menu click "Quit menu" || fail "clicking Quit"
   wait_for "the application to quit" 20 bash -c "! '$macsim' run '$dir' -- pgrep -f -- '$installed/Contents/MacOS/Vesprin Server' >/dev/null"
