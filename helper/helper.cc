@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -20,7 +21,6 @@
 namespace helper {
 
 namespace {
-
 
 // The whole content of the regular file `fd`, absent on a read error or beyond
 // maxRequestSize. The limit is checked while reading, which also catches a file that grows
@@ -130,25 +130,22 @@ std::vector<QueueEntry> requestEntries(DIR* directory) {
   return entries;
 }
 
-// A descriptor for the entry when it is trusted as a request file, else -1. Its type is looked
+// A descriptor for the entry when it is trusted as a request file, else none. Its type is looked
 // at before opening (from the listing, or without following a link) so that no device, FIFO or
 // socket is ever opened; the opened descriptor is what is judged, since the entry may have been
 // replaced in between.
-int openTrustedRequest(int queueFd, const QueueEntry& entry) {
+foundation::UniqueFd openTrustedRequest(int queueFd, const QueueEntry& entry) {
   struct stat status {};
   if (entry.type == DT_UNKNOWN) {
     if (::fstatat(queueFd, entry.name.c_str(), &status, AT_SYMLINK_NOFOLLOW) != 0 ||
         !S_ISREG(status.st_mode))
-      return -1;
+      return {};
   } else if (entry.type != DT_REG) {
-    return -1;
+    return {};
   }
-  const int fd = ::openat(queueFd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return -1;
-  if (::fstat(fd, &status) != 0 || !trusted(status, false)) {
-    ::close(fd);
-    return -1;
-  }
+  foundation::UniqueFd fd{
+      ::openat(queueFd, entry.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd.valid() || ::fstat(fd.get(), &status) != 0 || !trusted(status, false)) return {};
   return fd;
 }
 
@@ -171,13 +168,12 @@ void serveQueue(const Context& context) {
     const auto entries = requestEntries(listing);
     if (entries.empty()) break;
     for (const auto& entry : entries) {
-      const int requestFd = openTrustedRequest(queue.get(), entry);
-      if (requestFd < 0) {
+      const auto request = openTrustedRequest(queue.get(), entry);
+      if (!request.valid()) {
         (void)::unlinkat(queue.get(), entry.name.c_str(), 0);
         continue;
       }
-      handle(context, queue.get(), entry.name, requestFd);
-      ::close(requestFd);
+      handle(context, queue.get(), entry.name, request.get());
     }
   }
   ::closedir(listing);
@@ -247,6 +243,11 @@ void handle(const Context& context, int queueFd, const std::string& name, int re
 }
 
 int runHelper(const Context& context) {
+  // A closed standard error loses the message instead of ending the run.
+  struct sigaction ignore {};
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  ::sigaction(SIGPIPE, &ignore, nullptr);
   if (context.realUserId != 0) {
     std::ostream& errors = context.errors ? *context.errors : std::cerr;
     errors << "Vesprin Server Helper runs as root from launchd.\n";

@@ -11,6 +11,7 @@
 
 #include "foundation/file_io.h"
 #include "foundation/text.h"
+#include "foundation/unique_fd.h"
 #include "supervisor/log_runner.h"
 
 namespace supervisor {
@@ -22,13 +23,13 @@ enum class HoldRead { Unreadable, TooLong, Read };
 // Follows links like any reader, but opens non-blocking and reads at most one byte past the
 // cap, so neither a FIFO nor a huge file can stall the supervisor.
 HoldRead readHoldFile(const std::string& path, std::string& content) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
-  if (fd < 0) return HoldRead::Unreadable;
+  const foundation::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC)};
+  if (!fd.valid()) return HoldRead::Unreadable;
   char buffer[holdFileMaxSize + 1];
   std::size_t have = 0;
   HoldRead result = HoldRead::Read;
   while (have < sizeof buffer) {
-    const ssize_t n = ::read(fd, buffer + have, sizeof buffer - have);
+    const ssize_t n = ::read(fd.get(), buffer + have, sizeof buffer - have);
     if (n < 0 && errno == EINTR) continue;
     if (n < 0) {
       result = HoldRead::Unreadable;
@@ -37,7 +38,6 @@ HoldRead readHoldFile(const std::string& path, std::string& content) {
     if (n == 0) break;
     have += static_cast<std::size_t>(n);
   }
-  ::close(fd);
   if (result == HoldRead::Read && have > holdFileMaxSize) return HoldRead::TooLong;
   content.assign(buffer, have);
   return result;

@@ -50,7 +50,9 @@ std::optional<std::string> teamIdentifier(const Context& context, const std::str
 }
 
 std::string requirementText(const std::string& team) {
-  return std::string("anchor apple generic and identifier \"") + appIdentifier +
+  // The leading "=" makes codesign read the argument as requirement text, not as the path of a
+  // requirement file.
+  return std::string("=anchor apple generic and identifier \"") + appIdentifier +
          "\" and certificate leaf[subject.OU] = \"" + team + "\"";
 }
 

@@ -28,7 +28,8 @@ std::optional<std::string> teamIdentifierFromOutput(std::string_view output);
 // The team identifier of the signed program at `path`, read with codesign.
 std::optional<std::string> teamIdentifier(const Context& context, const std::string& path);
 
-// The designated requirement the staged bundle must satisfy for `team`.
+// The designated requirement the staged bundle must satisfy for `team`, as the one argument
+// codesign -R takes for requirement text ("=" first).
 std::string requirementText(const std::string& team);
 
 // The bytes of installed.json for `key` written at `when`; absent when the key has no "+" or

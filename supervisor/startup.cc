@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -20,9 +21,19 @@ namespace {
 
 constexpr std::string_view rootMessage = "Vesprin Server Supervisor runs as root from launchd.\n";
 
+// Through links: a dangling link is no script.
 bool exists(const std::string& path) {
   struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
+  return ::stat(path.c_str(), &st) == 0;
+}
+
+// Ignored, a write to a closed standard output fails with EPIPE and is lost instead of ending
+// the process; the service daemon is given the default back.
+void setBrokenPipeAction(void (*action)(int)) {
+  struct sigaction setting {};
+  setting.sa_handler = action;
+  sigemptyset(&setting.sa_mask);
+  ::sigaction(SIGPIPE, &setting, nullptr);
 }
 
 bool executableFile(const std::string& path) {
@@ -68,8 +79,10 @@ int launch(const Context& context, const std::string& bundle, mode_t jobUmask) {
   auto argv = cStrings(arguments);
   auto envp = cStrings(environment);
   ::umask(jobUmask);
+  setBrokenPipeAction(SIG_DFL);
   ::execve(paths.node.c_str(), argv.data(), envp.data());
   const int error = errno;
+  setBrokenPipeAction(SIG_IGN);
   log("exec_failed", {{"errno", std::to_string(error)}});
   context.sleep(10);
   return 1;
@@ -103,6 +116,7 @@ std::vector<std::string> serviceEnvironment(const std::string& bundle) {
 
 int runSupervisor(const Context& context) {
   const Paths& paths = context.paths;
+  setBrokenPipeAction(SIG_IGN);
   if (context.realUid != 0) {
     (void)!::write(STDERR_FILENO, rootMessage.data(), rootMessage.size());
     return 1;

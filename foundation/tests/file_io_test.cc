@@ -7,10 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 
 namespace fs = std::filesystem;
 
@@ -24,14 +21,7 @@ class FileIO : public ::testing::Test {
   }
   std::string path(const std::string& name) const { return (dir / name).string(); }
   void write(const std::string& name, const std::string& content, mode_t mode = 0644) const {
-    std::ofstream(path(name), std::ios::binary) << content;
-    ::chmod(path(name).c_str(), mode);
-  }
-  static std::string slurp(const std::string& p) {
-    std::ifstream in(p, std::ios::binary);
-    std::stringstream s;
-    s << in.rdbuf();
-    return s.str();
+    vesprin_testing::writeFile(path(name), content, mode);
   }
   vesprin_testing::TempDir temporary_{"foundation-test"};
   fs::path dir;
@@ -75,7 +65,7 @@ TEST_F(FileIO, WriteAtomicallySetsTheModeWhateverTheUmaskAndReplaces) {
   ASSERT_TRUE(foundation::writeAtomically("first\n", path("out.json"), 0644));
   ASSERT_TRUE(foundation::writeAtomically("second\n", path("out.json"), 0644));
   ::umask(old);
-  EXPECT_EQ(slurp(path("out.json")), "second\n");
+  EXPECT_EQ(vesprin_testing::readFile(path("out.json")), "second\n");
   struct stat st {};
   ASSERT_EQ(::stat(path("out.json").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -87,8 +77,8 @@ TEST_F(FileIO, WriteAtomicallyRemovesALeftoverAndNeverWritesThroughALink) {
   const std::string temporary = foundation::temporaryPathFor(path("out.json"));
   fs::create_symlink(path("victim"), temporary);
   ASSERT_TRUE(foundation::writeAtomically("new\n", path("out.json"), 0600));
-  EXPECT_EQ(slurp(path("victim")), "keep");
-  EXPECT_EQ(slurp(path("out.json")), "new\n");
+  EXPECT_EQ(vesprin_testing::readFile(path("victim")), "keep");
+  EXPECT_EQ(vesprin_testing::readFile(path("out.json")), "new\n");
   EXPECT_FALSE(fs::is_symlink(path("out.json")));
 }
 

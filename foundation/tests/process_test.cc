@@ -1,5 +1,9 @@
 #include "foundation/process.h"
 
+#include <signal.h>
+
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 using foundation::OutputCapture;
@@ -61,4 +65,25 @@ TEST(RunProcess, InputReachesStandardInput) {
   EXPECT_EQ(r.output, code);
   auto none = runProcess("/bin/cat", {}, env, OutputCapture::Separate);
   EXPECT_EQ(none.output, "");
+}
+
+// The daemons ignore SIGPIPE; their children must not inherit that, nor a blocked signal.
+TEST(RunProcess, ChildStartsWithDefaultSignalHandlingWhateverTheCallerSet) {
+  struct sigaction ignore {}, previous {};
+  ignore.sa_handler = SIG_IGN;
+  ::sigaction(SIGPIPE, &ignore, &previous);
+  sigset_t blocked, mask;
+  sigemptyset(&blocked);
+  sigaddset(&blocked, SIGUSR1);
+  ::pthread_sigmask(SIG_BLOCK, &blocked, &mask);
+  const auto r = runProcess("/bin/grep", {"-E", "^Sig(Blk|Ign)", "/proc/self/status"}, env,
+                            OutputCapture::Separate);
+  ::pthread_sigmask(SIG_SETMASK, &mask, nullptr);
+  ::sigaction(SIGPIPE, &previous, nullptr);
+  // Bit N - 1 stands for signal N. The C library keeps its own signals above 31 to itself.
+  unsigned long long blockedMask = ~0ull, ignoredMask = ~0ull;
+  ASSERT_EQ(std::sscanf(r.output.c_str(), "SigBlk: %llx SigIgn: %llx", &blockedMask, &ignoredMask), 2)
+      << r.output;
+  EXPECT_EQ(blockedMask, 0u);
+  EXPECT_EQ(ignoredMask & 0x7fffffffull, 0u) << r.output;
 }

@@ -3,7 +3,9 @@
 #include "helper/helper.h"
 
 #include <fcntl.h>
+#include <signal.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -13,6 +15,7 @@
 #include <set>
 #include <sstream>
 
+#include "foundation/json.h"
 #include "foundation/process.h"
 #include "foundation/testing/testing.h"
 
@@ -30,43 +33,38 @@ struct Reply {
   int status = 0;
 };
 
-std::string shellQuoted(const std::string& text) {
-  std::string quoted = "'";
-  for (char c : text) quoted += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return quoted + "'";
-}
+using vesprin_testing::readFile;
+using vesprin_testing::writeFile;
 
+// The content of `path`, absent when there is no file.
 std::optional<std::string> contentOf(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return std::nullopt;
-  std::stringstream s;
-  s << in.rdbuf();
-  return s.str();
+  if (::access(path.c_str(), F_OK) != 0) return std::nullopt;
+  return readFile(path);
 }
 
-mode_t modeOf(const std::string& path) {
-  struct stat st {};
-  EXPECT_EQ(::lstat(path.c_str(), &st), 0) << path;
-  return st.st_mode & 07777;
-}
+mode_t modeOf(const std::string& path) { return vesprin_testing::lstatOf(path).st_mode & 07777; }
 
 std::string request(const std::string& id, const std::string& record) {
   return R"({"id":")" + id + R"(","op":"delete","record":")" + record + R"("})";
 }
 
-class HelperRun : public ::testing::Test {
+class HelperRun : public vesprin_testing::RootTest {
  protected:
+  std::string whyRoot() const override { return "the queue trusts only root-owned files"; }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root: the queue trusts only root-owned files";
+    RootTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_FALSE(temporary_.path().empty());
     root_ = temporary_.path();
     fs::create_directories(root_ + "/app");
     fs::create_directories(root_ + "/bin");
     ASSERT_EQ(::mkdir(queue().c_str(), 0700), 0);
     ASSERT_EQ(::chmod(queue().c_str(), 0700), 0);
-    std::ofstream(root_ + "/TCC.db") << "probe";
+    writeFile(root_ + "/TCC.db", "probe");
+    fs::create_symlink(FAKE_DSCL_PATH, dscl());
     setDscl({});
   }
+  std::string dscl() const { return root_ + "/bin/dscl"; }
   std::string queue() const { return root_ + "/queue"; }
   std::string statusFile() const { return root_ + "/app/helper-status.json"; }
   std::string resultFile(const std::string& id) const { return queue() + "/res-" + id + ".json"; }
@@ -77,37 +75,33 @@ class HelperRun : public ::testing::Test {
     c.statusFile = statusFile();
     c.queueDirectory = queue();
     c.protectedProbe = root_ + "/TCC.db";
-    c.dscl = root_ + "/bin/dscl";
+    c.dscl = dscl();
     c.clock = [] { return fixedTime; };
     c.realUserId = 0;
     return c;
   }
 
-  // A dscl that logs its arguments, runs `hook`, then answers from `replies`; anything else
-  // gets the directory service's record-not-found error.
-  void setDscl(const std::vector<Reply>& replies, const std::string& hook = "") {
-    std::string script = "#!/bin/sh\nprintf '%s\\n' \"$*\" >> " + shellQuoted(root_ + "/dscl.log") +
-                         "\n" + hook + "\ncase \"$*\" in\n";
+  // The fake dscl (helper/tests/fake_dscl.cc) answers from `replies`; with `queueOnDelete`
+  // every deletion queues one more request. Its call log starts empty.
+  void setDscl(const std::vector<Reply>& replies, bool queueOnDelete = false) {
+    foundation::Json table = {{"replies", foundation::Json::array()}};
     for (const auto& r : replies)
-      script += "  " + shellQuoted(r.arguments) + ") printf '%s' " + shellQuoted(r.output) +
-                "; printf '%s' " + shellQuoted(r.error) + " >&2; exit " + std::to_string(r.status) +
-                ";;\n";
-    script += "esac\necho 'DS Error: -14136 (eDSRecordNotFound)' >&2\nexit 56\n";
-    const std::string path = root_ + "/bin/dscl";
-    std::ofstream(path) << script;
-    ::chmod(path.c_str(), 0755);
-    fs::remove(root_ + "/dscl.log");
+      table["replies"].push_back(
+          {{"arguments", r.arguments}, {"output", r.output}, {"error", r.error}, {"status", r.status}});
+    if (queueOnDelete) table["queueOnDelete"] = queue();
+    writeFile(dscl() + ".replies", table.dump());
+    fs::remove(dscl() + ".log");
   }
 
   std::vector<std::string> dsclCalls() const {
     std::vector<std::string> calls;
-    std::ifstream in(root_ + "/dscl.log");
+    std::ifstream in(dscl() + ".log");
     for (std::string line; std::getline(in, line);) calls.push_back(line);
     return calls;
   }
 
   void put(const std::string& name, const std::string& content) {
-    std::ofstream(queue() + "/" + name, std::ios::binary) << content;
+    writeFile(queue() + "/" + name, content, 0600);
   }
 
   std::set<std::string> queueEntries() const {
@@ -139,8 +133,24 @@ TEST_F(HelperRun, NotRootPrintsTheMessageAndTouchesNothing) {
   EXPECT_TRUE(dsclCalls().empty());
 }
 
+TEST_F(HelperRun, NotRootWithNobodyReadingStandardErrorStillEndsWithStatusOne) {
+  auto c = context();
+  c.realUserId = 501;
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    int ends[2];
+    if (::pipe(ends) != 0) ::_exit(90);
+    ::close(ends[0]);
+    ::dup2(ends[1], STDERR_FILENO);
+    ::_exit(helper::runHelper(c));
+  }
+  int raw = 0;
+  ASSERT_EQ(::waitpid(pid, &raw, 0), pid);
+  EXPECT_EQ(foundation::decodeWaitStatus(raw), 1);
+}
+
 TEST_F(HelperRun, StatusFileRecordsTheProbeWithExactBytesAndMode) {
-  std::ofstream(statusFile()) << "stale";
+  writeFile(statusFile(), "stale");
   ::chmod(statusFile().c_str(), 0600);
   EXPECT_EQ(helper::runHelper(context()), 0);
   EXPECT_EQ(contentOf(statusFile()), "{\"checkedAt\":\"2026-01-01T00:00:00Z\",\"fullDiskAccess\":true}\n");
@@ -252,7 +262,7 @@ TEST_F(HelperRun, UntrustedEntriesAreDeletedUnread) {
   setDscl(sessionUser1234);
   // A link to a root-owned request, a request owned by someone else, and a FIFO nobody writes.
   const std::string target = root_ + "/elsewhere.json";
-  std::ofstream(target) << request(userId, "/Users/_vesprin_s1234");
+  writeFile(target, request(userId, "/Users/_vesprin_s1234"));
   ASSERT_EQ(::symlink(target.c_str(), (queue() + "/req-1.json").c_str()), 0);
   put("req-2.json", request(userId, "/Users/_vesprin_s1234"));
   ASSERT_EQ(::chown((queue() + "/req-2.json").c_str(), 1234, 1234), 0);
@@ -273,13 +283,9 @@ TEST_F(HelperRun, AnEntryThatCannotBeUnlinkedEndsTheRunAfterFiftyPasses) {
 
 TEST_F(HelperRun, RequestsArrivingDuringAPassWaitForTheNextAndPassesStopAtFifty) {
   // Each deletion queues one more request, which only the next pass can see.
-  const std::string hook =
-      "if [ \"$2\" = -delete ]; then n=$(wc -l < " + shellQuoted(root_ + "/dscl.log") +
-      "); printf '{\"id\":\"%036d\",\"op\":\"delete\",\"record\":\"/Groups/_vesprin_s5000\"}' $n > " +
-      shellQuoted(queue()) + "/req-$n.json; fi";
   setDscl({{". -read /Groups/_vesprin_s5000 PrimaryGroupID", "PrimaryGroupID: 5000\n", "", 0},
            {". -delete /Groups/_vesprin_s5000", "", "", 0}},
-          hook);
+          /*queueOnDelete=*/true);
   put("req-0.json", request(userId, "/Groups/_vesprin_s5000"));
   EXPECT_EQ(helper::runHelper(context()), 0);
   std::size_t results = 0, requests = 0;

@@ -13,6 +13,8 @@ const std::vector<UserEntry>& sandboxUsers() {
       {"root", "x", 0, 0, "System Administrator", "/var/root", "/bin/bash"},
       {"daemon", "x", 1, 1, "System Services", "/var/root", "/usr/sbin/nologin"},
       {"_tcc", "x", tccUid, tccGid, "TCC Daemon", "/var/empty", "/usr/sbin/nologin"},
+      {"_vesprinweb", "x", hostedUid, hostedGid, "Vesprin Hosted Service", "/var/empty",
+       "/usr/bin/false"},
       {consoleUser, "x", consoleUid, staffGid, "Alex Example", "/Users/alex", "/bin/bash"},
       {"nobody", "x", 65534, 65534, "Unprivileged User", "/var/empty", "/usr/sbin/nologin"},
   };
@@ -26,6 +28,7 @@ const std::vector<GroupEntry>& sandboxGroups() {
       {"staff", "x", staffGid, {"root"}},
       {"admin", "x", adminGid, {"root", consoleUser}},
       {"_tcc", "x", tccGid, {}},
+      {"_vesprinweb", "x", hostedGid, {}},
       {"nogroup", "x", 65534, {}},
   };
   return groups;

@@ -19,6 +19,9 @@ inline constexpr gid_t adminGid = 80;
 inline constexpr uid_t tccUid = 200;
 inline constexpr gid_t tccGid = 200;
 inline constexpr const char* consoleUser = "alex";
+// The hosted service's own user.
+inline constexpr uid_t hostedUid = 240;
+inline constexpr gid_t hostedGid = 240;
 
 using UserEntry = PasswdEntry;
 

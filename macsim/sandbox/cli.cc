@@ -2,11 +2,13 @@
 
 #include <charconv>
 
+#include "macsim/sandbox/system_version.h"
+
 namespace macsim {
 
 namespace {
 
-ParseResult fail(std::string message) { return {std::nullopt, std::move(message)}; }
+using foundation::fail;
 
 bool validEnvironmentEntry(const std::string& entry) {
   const std::size_t equals = entry.find('=');
@@ -41,7 +43,8 @@ struct Scanner {
 
 }  // namespace
 
-ParseResult parseCommandLine(const std::vector<std::string>& args, const std::string& defaultImage) {
+foundation::Result<Command> parseCommandLine(const std::vector<std::string>& args,
+                                             const std::string& defaultImage) {
   if (args.empty()) return fail("missing command");
   const std::string& name = args[0];
   Scanner scan{args, 1, {}};
@@ -61,16 +64,19 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
   };
 
   if (name == "create") {
-    CreateCommand command{"", defaultImage, {}, std::nullopt};
+    CreateCommand command{"", defaultImage, {}, std::nullopt, defaultOsVersion};
     while (!scan.atEnd()) {
       const std::string& arg = scan.current();
-      if (arg == "--app" || arg == "--image" || arg == "--password-file") {
+      if (arg == "--app" || arg == "--image" || arg == "--password-file" || arg == "--os-version") {
         const auto v = scan.value(arg);
         if (!v) return fail(scan.error);
         if (v->empty()) return fail("option " + arg + " needs a value");
         if (arg == "--app") command.apps.push_back(*v);
         else if (arg == "--image") command.image = *v;
-        else command.passwordFile = *v;
+        else if (arg == "--password-file") command.passwordFile = *v;
+        else if (!parseOsVersion(*v))
+          return fail("--os-version needs a macOS version such as 15.0, 14.6.1 or 27.3, not: " + *v);
+        else command.osVersion = *v;
       } else if (arg.starts_with("-")) {
         return fail("unknown option: " + arg);
       } else if (!takeDir()) {
@@ -79,7 +85,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
     }
     if (!dir) return fail("create needs DIR");
     command.dir = *dir;
-    return {command, ""};
+    return Command{command};
   }
 
   if (name == "start") {
@@ -102,7 +108,7 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
     }
     if (!dir) return fail("start needs DIR");
     command.dir = *dir;
-    return {command, ""};
+    return Command{command};
   }
 
   if (name == "run") {
@@ -138,17 +144,18 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
     if (!program || command.argv.empty() || command.argv[0].empty())
       return fail("run needs -- PROGRAM [ARGS…]");
     command.dir = *dir;
-    return {command, ""};
+    return Command{command};
   }
 
-  if (name == "stop" || name == "destroy") {
+  if (name == "stop" || name == "destroy" || name == "address") {
     while (!scan.atEnd()) {
       if (scan.current().starts_with("-")) return fail("unknown option: " + scan.current());
       if (!takeDir()) return fail(scan.error);
     }
     if (!dir) return fail(name + " needs DIR");
-    if (name == "stop") return {StopCommand{*dir}, ""};
-    return {DestroyCommand{*dir}, ""};
+    if (name == "stop") return Command{StopCommand{*dir}};
+    if (name == "address") return Command{AddressCommand{*dir}};
+    return Command{DestroyCommand{*dir}};
   }
 
   return fail("unknown command: " + name);
@@ -156,11 +163,13 @@ ParseResult parseCommandLine(const std::vector<std::string>& args, const std::st
 
 const char* usageText() {
   return "usage: macsim create DIR [--image PATH] [--app PATH]... [--password-file FILE]\n"
+         "                  [--os-version X.Y[.Z]]\n"
          "       macsim start DIR [--timeout SECONDS]\n"
          "       macsim run DIR [--user NAME] [--env NAME=VALUE]... [--cwd PATH] -- PROGRAM "
          "[ARGS...]\n"
          "       macsim stop DIR\n"
-         "       macsim destroy DIR\n";
+         "       macsim destroy DIR\n"
+         "       macsim address DIR\n";
 }
 
 }  // namespace macsim

@@ -6,6 +6,9 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/result.h"
+#include "macsim/sandbox/system_version.h"
+
 namespace macsim {
 
 struct CreateCommand {
@@ -13,6 +16,7 @@ struct CreateCommand {
   std::string image;  // the compiled-in default unless --image was given
   std::vector<std::string> apps;
   std::optional<std::string> passwordFile;  // the console user's password: its first line
+  std::string osVersion = defaultOsVersion;  // a version parseOsVersion accepts
 };
 
 struct StartCommand {
@@ -36,15 +40,17 @@ struct DestroyCommand {
   std::string dir;
 };
 
-using Command = std::variant<CreateCommand, StartCommand, RunCommand, StopCommand, DestroyCommand>;
-
-struct ParseResult {
-  std::optional<Command> command;
-  std::string error;  // the usage error when command is absent
+struct AddressCommand {
+  std::string dir;
 };
 
-// Parses argv[1…] of macsim; `defaultImage` is the image create lays over a new sandbox.
-ParseResult parseCommandLine(const std::vector<std::string>& args, const std::string& defaultImage);
+using Command = std::variant<CreateCommand, StartCommand, RunCommand, StopCommand, DestroyCommand,
+                             AddressCommand>;
+
+// Parses argv[1…] of macsim; `defaultImage` is the image create lays over a new sandbox. The
+// failure is the usage error.
+foundation::Result<Command> parseCommandLine(const std::vector<std::string>& args,
+                                             const std::string& defaultImage);
 
 // The usage text printed with a usage error.
 const char* usageText();

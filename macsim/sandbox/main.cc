@@ -16,9 +16,9 @@ int main(int argc, char** argv) {
     std::fputs(macsim::usageText(), stdout);
     return 0;
   }
-  const macsim::ParseResult parsed = macsim::parseCommandLine(args, MACSIM_DEFAULT_IMAGE);
-  if (!parsed.command) {
-    std::fprintf(stderr, "macsim: %s\n%s", parsed.error.c_str(), macsim::usageText());
+  const auto parsed = macsim::parseCommandLine(args, MACSIM_DEFAULT_IMAGE);
+  if (!parsed) {
+    std::fprintf(stderr, "macsim: %s\n%s", parsed.error().c_str(), macsim::usageText());
     return 2;
   }
   return std::visit(
@@ -28,7 +28,8 @@ int main(int argc, char** argv) {
         else if constexpr (std::is_same_v<T, macsim::StartCommand>) return macsim::startSandbox(command);
         else if constexpr (std::is_same_v<T, macsim::RunCommand>) return macsim::runInSandbox(command);
         else if constexpr (std::is_same_v<T, macsim::StopCommand>) return macsim::stopSandbox(command);
+        else if constexpr (std::is_same_v<T, macsim::AddressCommand>) return macsim::printAddress(command);
         else return macsim::destroySandbox(command);
       },
-      *parsed.command);
+      *parsed);
 }

@@ -2,7 +2,9 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <linux/openat2.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -11,23 +13,54 @@
 
 #include "foundation/errors.h"
 #include "foundation/text.h"
-#include "foundation/unique_fd.h"
 
 namespace macsim {
 
 namespace {
 
-std::string errnoText(const std::string& what, const std::string& path) {
-  return what + " " + foundation::errnoMessage(path);
+using foundation::fail;
+using foundation::UniqueFd;
+
+Status failErrno(const std::string& what, const std::string& path) {
+  return fail(foundation::errnoMessage(what + " " + path));
 }
 
+// A path below a base split into the directory that holds it and its last name.
+struct Leaf {
+  std::string parent;  // "" for the base itself
+  std::string name;
+};
 
-Failure applyOwnerAndMode(int fd, const std::string& path, mode_t mode,
-                          std::optional<Owner> owner) {
+Result<Leaf> splitLeaf(std::string_view relative) {
+  while (relative.ends_with('/')) relative.remove_suffix(1);
+  const std::size_t slash = relative.rfind('/');
+  Leaf leaf{slash == std::string_view::npos ? "" : std::string(relative.substr(0, slash)),
+            std::string(slash == std::string_view::npos ? relative : relative.substr(slash + 1))};
+  if (leaf.name.empty() || leaf.name == "." || leaf.name == "..")
+    return fail("not a name below the directory: " + std::string(relative));
+  return leaf;
+}
+
+// The directory holding `relative`, opened beneath `base`.
+struct Parent {
+  UniqueFd fd;
+  std::string name;
+};
+
+Result<Parent> openParent(int base, std::string_view relative) {
+  auto leaf = splitLeaf(relative);
+  if (!leaf) return fail(leaf.error());
+  auto fd = openBeneath(base, leaf->parent, O_PATH | O_DIRECTORY);
+  if (!fd) return fail(fd.error());
+  return Parent{std::move(*fd), std::move(leaf->name)};
+}
+
+Status applyOwnerAndMode(int fd, const std::string& shown, mode_t mode,
+                         std::optional<Owner> owner) {
   // Owner first: chown clears set-id bits, the mode then puts them back.
-  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return errnoText("chown", path);
-  if (::fchmod(fd, mode) != 0) return errnoText("chmod", path);
-  return std::nullopt;
+  if (owner && ::fchown(fd, owner->uid, owner->gid) != 0) return failErrno("chown", shown);
+  if (::fchmod(fd, mode) != 0) return failErrno("chmod", shown);
+  return {};
 }
 
 bool writeAll(int fd, const char* data, std::size_t size) {
@@ -43,200 +76,213 @@ bool writeAll(int fd, const char* data, std::size_t size) {
   return true;
 }
 
-Failure copyFile(const std::string& source, const std::string& destination,
-                 const struct stat& sourceStat, const CopyOptions& options) {
-  foundation::UniqueFd in{::open(source.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
-  if (in.get() < 0) return errnoText("open", source);
+// One entry of a copy: where it comes from (an open directory and a name in it) and where it
+// goes (the same), with the paths shown in messages.
+struct Place {
+  int dir;
+  std::string name;
+  std::string shown;
+};
+
+Status copyEntry(const Place& from, const Place& to, const CopyOptions& options);
+
+// Clears the way for a file or link at `to` in a merge: an existing file or link goes, a
+// directory is an error.
+Status clearForFile(const Place& to, const CopyOptions& options) {
+  if (!options.merge) return {};
+  struct stat existing {};
+  if (::fstatat(to.dir, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) != 0) return {};
+  if (S_ISDIR(existing.st_mode)) return fail("a directory stands where a file goes: " + to.shown);
+  if (::unlinkat(to.dir, to.name.c_str(), 0) != 0) return failErrno("unlink", to.shown);
+  return {};
+}
+
+Status copyFile(const Place& from, const Place& to, const struct stat& sourceStat,
+                const CopyOptions& options) {
+  UniqueFd in{::openat(from.dir, from.name.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  if (!in.valid()) return failErrno("open", from.shown);
   struct stat st {};
-  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode)) return "changed while copying: " + source;
-  if (options.merge) {
-    struct stat existing {};
-    if (::lstat(destination.c_str(), &existing) == 0) {
-      if (S_ISDIR(existing.st_mode)) return "a directory stands where a file goes: " + destination;
-      if (::unlink(destination.c_str()) != 0) return errnoText("unlink", destination);
-    }
-  }
-  foundation::UniqueFd out{::open(destination.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (out.get() < 0) return errnoText("create", destination);
+  if (::fstat(in.get(), &st) != 0 || !S_ISREG(st.st_mode))
+    return fail("changed while copying: " + from.shown);
+  if (auto cleared = clearForFile(to, options); !cleared) return cleared;
+  UniqueFd out{::openat(to.dir, to.name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!out.valid()) return failErrno("create", to.shown);
   char buffer[65536];
   while (true) {
     const ssize_t n = ::read(in.get(), buffer, sizeof buffer);
     if (n < 0) {
       if (errno == EINTR) continue;
-      return errnoText("read", source);
+      return failErrno("read", from.shown);
     }
     if (n == 0) break;
     if (!writeAll(out.get(), buffer, static_cast<std::size_t>(n)))
-      return errnoText("write", destination);
+      return failErrno("write", to.shown);
   }
-  if (auto failure = applyOwnerAndMode(out.get(), destination, sourceStat.st_mode & 07777,
-                                       options.owner))
-    return failure;
+  if (auto applied = applyOwnerAndMode(out.get(), to.shown, sourceStat.st_mode & 07777, options.owner);
+      !applied)
+    return applied;
   const struct timespec times[2] = {sourceStat.st_atim, sourceStat.st_mtim};
   ::futimens(out.get(), times);
-  return std::nullopt;
+  return {};
 }
 
-Failure copyLink(const std::string& source, const std::string& destination,
-                 const struct stat& sourceStat, const CopyOptions& options) {
+Status copyLink(const Place& from, const Place& to, const struct stat& sourceStat,
+                const CopyOptions& options) {
   std::string target(static_cast<std::size_t>(sourceStat.st_size) + 1, '\0');
-  const ssize_t n = ::readlink(source.c_str(), target.data(), target.size());
-  if (n < 0) return errnoText("readlink", source);
-  if (static_cast<std::size_t>(n) >= target.size()) return "changed while copying: " + source;
+  const ssize_t n = ::readlinkat(from.dir, from.name.c_str(), target.data(), target.size());
+  if (n < 0) return failErrno("readlink", from.shown);
+  if (static_cast<std::size_t>(n) >= target.size()) return fail("changed while copying: " + from.shown);
   target.resize(static_cast<std::size_t>(n));
-  if (options.merge) {
-    struct stat existing {};
-    if (::lstat(destination.c_str(), &existing) == 0) {
-      if (S_ISDIR(existing.st_mode)) return "a directory stands where a link goes: " + destination;
-      if (::unlink(destination.c_str()) != 0) return errnoText("unlink", destination);
-    }
-  }
-  if (::symlink(target.c_str(), destination.c_str()) != 0) return errnoText("symlink", destination);
-  if (options.owner && ::lchown(destination.c_str(), options.owner->uid, options.owner->gid) != 0)
-    return errnoText("chown", destination);
+  if (auto cleared = clearForFile(to, options); !cleared) return cleared;
+  if (::symlinkat(target.c_str(), to.dir, to.name.c_str()) != 0) return failErrno("symlink", to.shown);
+  if (options.owner && ::fchownat(to.dir, to.name.c_str(), options.owner->uid, options.owner->gid,
+                                  AT_SYMLINK_NOFOLLOW) != 0)
+    return failErrno("chown", to.shown);
   const struct timespec times[2] = {sourceStat.st_atim, sourceStat.st_mtim};
-  ::utimensat(AT_FDCWD, destination.c_str(), times, AT_SYMLINK_NOFOLLOW);
-  return std::nullopt;
+  ::utimensat(to.dir, to.name.c_str(), times, AT_SYMLINK_NOFOLLOW);
+  return {};
 }
 
-Failure copyEntry(const std::string& source, const std::string& destination,
-                  const CopyOptions& options);
-
-Failure copyDirectory(const std::string& source, const std::string& destination,
-                      const struct stat& sourceStat, const CopyOptions& options) {
+Status copyDirectory(const Place& from, const Place& to, const struct stat& sourceStat,
+                     const CopyOptions& options) {
   struct stat existing {};
-  const bool exists = ::lstat(destination.c_str(), &existing) == 0;
-  if (exists && !options.merge) return "already exists: " + destination;
+  const bool exists = ::fstatat(to.dir, to.name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0;
+  if (exists && !options.merge) return fail("already exists: " + to.shown);
   if (exists && !S_ISDIR(existing.st_mode))
-    return "no directory (or a link) stands where a directory goes: " + destination;
-  if (!exists) {
-    if (::mkdir(destination.c_str(), 0700) != 0) return errnoText("mkdir", destination);
+    return fail("no directory (or a link) stands where a directory goes: " + to.shown);
+  if (!exists && ::mkdirat(to.dir, to.name.c_str(), 0700) != 0) return failErrno("mkdir", to.shown);
+  UniqueFd out{::openat(to.dir, to.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!out.valid()) return failErrno("open", to.shown);
+  const int inFd = ::openat(from.dir, from.name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (inFd < 0) return failErrno("open", from.shown);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(inFd), ::closedir);
+  if (!dir) {
+    ::close(inFd);
+    return failErrno("open", from.shown);
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(
-      [&]() -> DIR* {
-        const int fd = ::open(source.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-        if (fd < 0) return nullptr;
-        DIR* d = ::fdopendir(fd);
-        if (d == nullptr) ::close(fd);
-        return d;
-      }(),
-      ::closedir);
-  if (!dir) return errnoText("open", source);
   while (true) {
     errno = 0;
     const dirent* entry = ::readdir(dir.get());
     if (entry == nullptr) {
-      if (errno != 0) return errnoText("read", source);
+      if (errno != 0) return failErrno("read", from.shown);
       break;
     }
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
-    if (auto failure = copyEntry(source + "/" + name, destination + "/" + name, options))
-      return failure;
+    const Place childFrom{::dirfd(dir.get()), name, from.shown + "/" + name};
+    const Place childTo{out.get(), name, to.shown + "/" + name};
+    if (auto copied = copyEntry(childFrom, childTo, options); !copied) return copied;
   }
   if (!exists) {
-    foundation::UniqueFd fd{::open(destination.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-    if (fd.get() < 0) return errnoText("open", destination);
-    if (auto failure =
-            applyOwnerAndMode(fd.get(), destination, sourceStat.st_mode & 07777, options.owner))
-      return failure;
+    if (auto applied = applyOwnerAndMode(out.get(), to.shown, sourceStat.st_mode & 07777, options.owner);
+        !applied)
+      return applied;
     const struct timespec times[2] = {sourceStat.st_atim, sourceStat.st_mtim};
-    ::futimens(fd.get(), times);
+    ::futimens(out.get(), times);
   }
-  return std::nullopt;
+  return {};
 }
 
-Failure copyEntry(const std::string& source, const std::string& destination,
-                  const CopyOptions& options) {
+Status copyEntry(const Place& from, const Place& to, const CopyOptions& options) {
   struct stat st {};
-  if (::lstat(source.c_str(), &st) != 0) return errnoText("stat", source);
-  if (S_ISDIR(st.st_mode)) return copyDirectory(source, destination, st, options);
-  if (S_ISREG(st.st_mode)) return copyFile(source, destination, st, options);
-  if (S_ISLNK(st.st_mode)) return copyLink(source, destination, st, options);
-  return std::nullopt;
+  if (::fstatat(from.dir, from.name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return failErrno("stat", from.shown);
+  if (S_ISDIR(st.st_mode)) return copyDirectory(from, to, st, options);
+  if (S_ISREG(st.st_mode)) return copyFile(from, to, st, options);
+  if (S_ISLNK(st.st_mode)) return copyLink(from, to, st, options);
+  return {};
 }
 
-// Removes the entries of the open directory `fd` (on device `device`), then closes it.
-Failure removeBelow(int fd, const std::string& path, dev_t device) {
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(fd), ::closedir);
-  if (!dir) {
-    ::close(fd);
-    return errnoText("open", path);
-  }
-  while (true) {
-    errno = 0;
-    const dirent* entry = ::readdir(dir.get());
-    if (entry == nullptr) {
-      if (errno != 0) return errnoText("read", path);
-      return std::nullopt;
-    }
-    const std::string name = entry->d_name;
-    if (name == "." || name == "..") continue;
-    const std::string child = path + "/" + name;
+// Opens the directory `name` in `parent` for removing what it holds; one without permissions
+// for its owner (the overlay's work directory is made with mode 0) is opened up first through a
+// descriptor of its own, so the mode change cannot land on anything a link points at.
+Result<UniqueFd> openForRemoval(int parent, const std::string& name, const struct stat& seen,
+                                const std::string& shown) {
+  UniqueFd fd{::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd.valid() && errno == EACCES) {
+    UniqueFd path{::openat(parent, name.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
     struct stat st {};
-    if (::fstatat(::dirfd(dir.get()), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
-      return errnoText("stat", child);
-    if (S_ISDIR(st.st_mode)) {
-      if (st.st_dev != device) return "a file system is mounted at " + child;
-      int childFd = ::openat(::dirfd(dir.get()), name.c_str(),
-                             O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (childFd < 0 && errno == EACCES) {
-        // The overlay's work directory is created with mode 0; open it up to empty it.
-        ::fchmodat(::dirfd(dir.get()), name.c_str(), 0700, 0);
-        childFd = ::openat(::dirfd(dir.get()), name.c_str(),
-                           O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      }
-      if (childFd < 0) return errnoText("open", child);
-      struct stat opened {};
-      if (::fstat(childFd, &opened) != 0 || opened.st_dev != st.st_dev ||
-          opened.st_ino != st.st_ino) {
-        ::close(childFd);
-        return "changed while removing: " + child;
-      }
-      if (auto failure = removeBelow(childFd, child, device)) return failure;
-      if (::unlinkat(::dirfd(dir.get()), name.c_str(), AT_REMOVEDIR) != 0)
-        return errnoText("rmdir", child);
-    } else if (::unlinkat(::dirfd(dir.get()), name.c_str(), 0) != 0) {
-      return errnoText("unlink", child);
-    }
+    if (!path.valid() || ::fstat(path.get(), &st) != 0) return fail(foundation::errnoMessage("open " + shown));
+    if (st.st_dev != seen.st_dev || st.st_ino != seen.st_ino)
+      return fail("changed while removing: " + shown);
+    const std::string via = "/proc/self/fd/" + std::to_string(path.get());
+    if (::chmod(via.c_str(), 0700) != 0) return fail(foundation::errnoMessage("chmod " + shown));
+    fd.reset(::openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   }
+  if (!fd.valid()) return fail(foundation::errnoMessage("open " + shown));
+  struct stat opened {};
+  if (::fstat(fd.get(), &opened) != 0 || opened.st_dev != seen.st_dev || opened.st_ino != seen.st_ino)
+    return fail("changed while removing: " + shown);
+  return fd;
 }
 
-// Fails when a directory below the open directory `fd` lies on another device.
-Failure checkOneDevice(const std::string& path, dev_t device) {
-  foundation::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.get() < 0) {
-    if (errno == EACCES) return std::nullopt;
-    return errnoText("open", path);
+// Fails when a directory below the open directory `fd` lies on a device other than `device`.
+Status checkOneDevice(int fd, const std::string& shown, dev_t device) {
+  const int copy = ::dup(fd);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
+  if (!dir) {
+    if (copy >= 0) ::close(copy);
+    return failErrno("read", shown);
   }
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(::fdopendir(::dup(fd.get())), ::closedir);
-  if (!dir) return errnoText("open", path);
+  ::rewinddir(dir.get());
   while (const dirent* entry = ::readdir(dir.get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
-    if (::fstatat(fd.get(), name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
-    if (!S_ISDIR(st.st_mode)) continue;
-    if (st.st_dev != device) return "a file system is mounted at " + path + "/" + name;
-    if (auto failure = checkOneDevice(path + "/" + name, device)) return failure;
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0 || !S_ISDIR(st.st_mode)) continue;
+    const std::string child = shown + "/" + name;
+    if (st.st_dev != device) return fail("a file system is mounted at " + child);
+    UniqueFd childFd{::openat(fd, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    // What cannot be opened yet is judged again, opened up, during the removal itself.
+    if (!childFd.valid()) continue;
+    if (auto checked = checkOneDevice(childFd.get(), child, device); !checked) return checked;
   }
-  return std::nullopt;
+  return {};
 }
 
-Failure removeInside(const std::string& path, bool removeSelf) {
-  struct stat st {};
-  if (::lstat(path.c_str(), &st) != 0) return errnoText("stat", path);
-  if (!S_ISDIR(st.st_mode)) {
-    if (!removeSelf) return "not a directory: " + path;
-    if (::unlink(path.c_str()) != 0) return errnoText("unlink", path);
-    return std::nullopt;
+// Removes the entries of the open directory `fd` (on device `device`).
+Status removeEntries(int fd, const std::string& shown, dev_t device) {
+  const int copy = ::dup(fd);
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
+  if (!dir) {
+    if (copy >= 0) ::close(copy);
+    return failErrno("read", shown);
   }
-  if (auto failure = checkOneDevice(path, st.st_dev)) return failure;
-  const int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) return errnoText("open", path);
-  if (auto failure = removeBelow(fd, path, st.st_dev)) return failure;
-  if (removeSelf && ::rmdir(path.c_str()) != 0) return errnoText("rmdir", path);
-  return std::nullopt;
+  ::rewinddir(dir.get());
+  while (true) {
+    errno = 0;
+    const dirent* entry = ::readdir(dir.get());
+    if (entry == nullptr) {
+      if (errno != 0) return failErrno("read", shown);
+      return {};
+    }
+    const std::string name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    const std::string child = shown + "/" + name;
+    struct stat st {};
+    if (::fstatat(fd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return failErrno("stat", child);
+    if (S_ISDIR(st.st_mode)) {
+      if (st.st_dev != device) return fail("a file system is mounted at " + child);
+      auto childFd = openForRemoval(fd, name, st, child);
+      if (!childFd) return fail(childFd.error());
+      if (auto removed = removeEntries(childFd->get(), child, device); !removed) return removed;
+      if (::unlinkat(fd, name.c_str(), AT_REMOVEDIR) != 0) return failErrno("rmdir", child);
+    } else if (::unlinkat(fd, name.c_str(), 0) != 0) {
+      return failErrno("unlink", child);
+    }
+  }
+}
+
+// Removes what directory `name` in `parent` holds, and the directory itself when `self`.
+Status removeDirectory(int parent, const std::string& name, const struct stat& st,
+                       const std::string& shown, bool self) {
+  auto fd = openForRemoval(parent, name, st, shown);
+  if (!fd) return fail(fd.error());
+  if (auto checked = checkOneDevice(fd->get(), shown, st.st_dev); !checked) return checked;
+  if (auto removed = removeEntries(fd->get(), shown, st.st_dev); !removed) return removed;
+  if (self && ::unlinkat(parent, name.c_str(), AT_REMOVEDIR) != 0) return failErrno("rmdir", shown);
+  return {};
 }
 
 // Undoes the octal escapes (\040 for a space, …) of a mountinfo field.
@@ -258,38 +304,102 @@ std::string unescapeMountField(std::string_view field) {
 
 }  // namespace
 
-Failure makeDirectory(const std::string& path, mode_t mode, std::optional<Owner> owner) {
-  if (::mkdir(path.c_str(), 0700) != 0 && errno != EEXIST) return errnoText("mkdir", path);
-  foundation::UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.get() < 0) return errnoText("open", path);
-  return applyOwnerAndMode(fd.get(), path, mode, owner);
-}
-
-Failure writeFile(const std::string& path, const std::string& bytes, mode_t mode,
-                  std::optional<Owner> owner) {
-  struct stat existing {};
-  if (::lstat(path.c_str(), &existing) == 0) {
-    if (!S_ISREG(existing.st_mode)) return "not a regular file: " + path;
-    if (::unlink(path.c_str()) != 0) return errnoText("unlink", path);
+Result<UniqueFd> openBeneath(int base, std::string_view relative, int flags, mode_t mode) {
+  const std::string path = relative.empty() ? std::string(".") : std::string(relative);
+  open_how how{};
+  how.flags = static_cast<unsigned long long>(flags | O_CLOEXEC);
+  how.mode = (flags & (O_CREAT | O_TMPFILE)) != 0 ? mode : 0;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  while (true) {
+    const long fd = ::syscall(SYS_openat2, base, path.c_str(), &how, sizeof how);
+    if (fd >= 0) return UniqueFd{static_cast<int>(fd)};
+    if (errno == EINTR || errno == EAGAIN) continue;
+    if (errno == ENOSYS) return fail("opening " + path + " needs openat2 (Linux 5.6 or later)");
+    if (errno == ELOOP) return fail("a link stands in the way of " + path);
+    if (errno == EXDEV) return fail("not below the directory: " + path);
+    return fail(foundation::errnoMessage("open " + path));
   }
-  foundation::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
-  if (fd.get() < 0) return errnoText("create", path);
-  if (!writeAll(fd.get(), bytes.data(), bytes.size())) return errnoText("write", path);
-  return applyOwnerAndMode(fd.get(), path, mode, owner);
 }
 
-Failure copyTree(const std::string& source, const std::string& destination,
-                 const CopyOptions& options) {
+Result<UniqueFd> openDirectory(const std::string& path) {
+  UniqueFd fd{::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd.valid()) return fail(foundation::errnoMessage("open " + path));
+  return fd;
+}
+
+Status makeDirectory(int base, std::string_view relative, mode_t mode, std::optional<Owner> owner) {
+  auto parent = openParent(base, relative);
+  if (!parent) return fail(parent.error());
+  const std::string shown(relative);
+  if (::mkdirat(parent->fd.get(), parent->name.c_str(), 0700) != 0 && errno != EEXIST)
+    return failErrno("mkdir", shown);
+  UniqueFd fd{::openat(parent->fd.get(), parent->name.c_str(),
+                       O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!fd.valid()) return failErrno("open", shown);
+  return applyOwnerAndMode(fd.get(), shown, mode, owner);
+}
+
+Status writeFile(int base, std::string_view relative, std::string_view bytes, mode_t mode,
+                 std::optional<Owner> owner) {
+  auto parent = openParent(base, relative);
+  if (!parent) return fail(parent.error());
+  const std::string shown(relative);
+  struct stat existing {};
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &existing, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (!S_ISREG(existing.st_mode)) return fail("not a regular file: " + shown);
+    if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) != 0) return failErrno("unlink", shown);
+  }
+  UniqueFd fd{::openat(parent->fd.get(), parent->name.c_str(),
+                       O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
+  if (!fd.valid()) return failErrno("create", shown);
+  if (!writeAll(fd.get(), bytes.data(), bytes.size())) return failErrno("write", shown);
+  return applyOwnerAndMode(fd.get(), shown, mode, owner);
+}
+
+Status makeLink(int base, std::string_view relative, const std::string& target) {
+  auto parent = openParent(base, relative);
+  if (!parent) return fail(parent.error());
+  if (::symlinkat(target.c_str(), parent->fd.get(), parent->name.c_str()) != 0)
+    return failErrno("symlink", std::string(relative));
+  return {};
+}
+
+Status copyTree(const std::string& source, int base, std::string_view destination,
+                const CopyOptions& options) {
+  auto parent = openParent(base, destination);
+  if (!parent) return fail(parent.error());
+  const std::string shown(destination);
   if (!options.merge) {
     struct stat st {};
-    if (::lstat(destination.c_str(), &st) == 0) return "already exists: " + destination;
+    if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      return fail("already exists: " + shown);
   }
-  return copyEntry(source, destination, options);
+  return copyEntry({AT_FDCWD, source, source}, {parent->fd.get(), parent->name, shown}, options);
 }
 
-Failure removeTree(const std::string& path) { return removeInside(path, true); }
+Status removeTree(int base, std::string_view relative) {
+  auto parent = openParent(base, relative);
+  if (!parent) return fail(parent.error());
+  const std::string shown(relative);
+  struct stat st {};
+  if (::fstatat(parent->fd.get(), parent->name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+    return failErrno("stat", shown);
+  if (!S_ISDIR(st.st_mode)) {
+    if (::unlinkat(parent->fd.get(), parent->name.c_str(), 0) != 0) return failErrno("unlink", shown);
+    return {};
+  }
+  return removeDirectory(parent->fd.get(), parent->name, st, shown, true);
+}
 
-Failure removeContents(const std::string& path) { return removeInside(path, false); }
+Status removeContents(int base, std::string_view relative) {
+  auto dir = openBeneath(base, relative, O_RDONLY | O_DIRECTORY);
+  if (!dir) return fail(dir.error());
+  const std::string shown = relative.empty() ? "." : std::string(relative);
+  struct stat st {};
+  if (::fstat(dir->get(), &st) != 0) return failErrno("stat", shown);
+  if (auto checked = checkOneDevice(dir->get(), shown, st.st_dev); !checked) return checked;
+  return removeEntries(dir->get(), shown, st.st_dev);
+}
 
 std::vector<std::string> mountPointsUnder(std::string_view text, const std::string& dir) {
   std::vector<std::string> found;

@@ -18,6 +18,9 @@ namespace macsim {
 
 namespace {
 
+using foundation::fail;
+using foundation::Status;
+
 std::optional<unsigned long> number(std::string_view text) {
   unsigned long value = 0;
   const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
@@ -49,16 +52,15 @@ bool writeAll(int fd, std::string_view text) {
   return true;
 }
 
-std::optional<std::string> writeProcFile(pid_t pid, const char* name, const std::string& text) {
+Status writeProcFile(pid_t pid, const char* name, const std::string& text) {
   const std::string path = "/proc/" + std::to_string(pid) + "/" + name;
   foundation::UniqueFd fd{::open(path.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC)};
-  if (fd.get() < 0) return foundation::errnoMessage("open " + path);
-  if (!writeAll(fd.get(), text)) return foundation::errnoMessage("write " + path);
-  return std::nullopt;
+  if (fd.get() < 0) return fail(foundation::errnoMessage("open " + path));
+  if (!writeAll(fd.get(), text)) return fail(foundation::errnoMessage("write " + path));
+  return {};
 }
 
-std::optional<std::string> runMapper(const char* program, pid_t pid,
-                                     const std::vector<IdRange>& ranges) {
+Status runMapper(const char* program, pid_t pid, const std::vector<IdRange>& ranges) {
   std::vector<std::string> args = {std::to_string(pid)};
   for (const IdRange& r : ranges) {
     args.push_back(std::to_string(r.inside));
@@ -67,12 +69,10 @@ std::optional<std::string> runMapper(const char* program, pid_t pid,
   }
   const auto result = foundation::runProcess(program, args, {"PATH=/usr/bin:/bin"},
                                              foundation::OutputCapture::Combined);
-  if (result.status == -1)
-    return std::string("cannot run ") + program + " (Debian package uidmap)";
+  if (result.status == -1) return fail(std::string("cannot run ") + program + " (Debian package uidmap)");
   if (result.status != 0)
-    return std::string(program) + " failed: " +
-           std::string(foundation::trimWhitespace(result.output));
-  return std::nullopt;
+    return fail(std::string(program) + " failed: " + std::string(foundation::trimWhitespace(result.output)));
+  return {};
 }
 
 char readByte(int fd) {
@@ -103,8 +103,8 @@ std::vector<SubordinateRange> subordinateRanges(std::string_view text, std::stri
   return found;
 }
 
-MappingDecision decideMapping(std::string_view user, uid_t uid, gid_t gid,
-                              std::string_view subuidText, std::string_view subgidText) {
+foundation::Result<IdMapping> decideMapping(std::string_view user, uid_t uid, gid_t gid,
+                                            std::string_view subuidText, std::string_view subgidText) {
   const std::string name(user);
   const auto uids = largest(subordinateRanges(subuidText, user, uid));
   const auto gids = largest(subordinateRanges(subgidText, user, uid));
@@ -113,17 +113,15 @@ MappingDecision decideMapping(std::string_view user, uid_t uid, gid_t gid,
     const std::string files = !uids && !gids ? "/etc/subuid and /etc/subgid"
                               : !uids        ? "/etc/subuid"
                                              : "/etc/subgid";
-    return {std::nullopt,
-            "user " + name + " has no subordinate ids: add " + suggestion + " to " + files};
+    return fail("user " + name + " has no subordinate ids: add " + suggestion + " to " + files);
   }
   for (const auto& [range, file] : {std::pair{*uids, "/etc/subuid"}, {*gids, "/etc/subgid"}}) {
     if (range.count < highestSandboxId)
-      return {std::nullopt, "user " + name + " has too few subordinate ids in " + file + " (" +
-                                std::to_string(range.count) + "; the sandbox needs " +
-                                std::to_string(highestSandboxId) + "): add " + suggestion +
-                                " to " + file};
+      return fail("user " + name + " has too few subordinate ids in " + file + " (" +
+                  std::to_string(range.count) + "; the sandbox needs " +
+                  std::to_string(highestSandboxId) + "): add " + suggestion + " to " + file);
   }
-  return {IdMapping{rangesFor(uid, *uids), rangesFor(gid, *gids), false}, ""};
+  return IdMapping{rangesFor(uid, *uids), rangesFor(gid, *gids), false};
 }
 
 IdMapping testMapping() {
@@ -164,38 +162,38 @@ MapHandshake::~MapHandshake() {
     if (fd >= 0) ::close(fd);
 }
 
-std::optional<std::string> MapHandshake::enterInChild(int alsoUnshare) {
+Status MapHandshake::enterInChild(int alsoUnshare) {
   ::close(toParent_[0]);
   ::close(toChild_[1]);
   toParent_[0] = toChild_[1] = -1;
-  if (::unshare(CLONE_NEWUSER) != 0) return foundation::errnoMessage("unshare user namespace");
-  if (!writeAll(toParent_[1], "u")) return foundation::errnoMessage("handshake");
+  if (::unshare(CLONE_NEWUSER) != 0) return fail(foundation::errnoMessage("unshare user namespace"));
+  if (!writeAll(toParent_[1], "u")) return fail(foundation::errnoMessage("handshake"));
   // The parent answers once the maps are written; anything else means they are not.
-  if (readByte(toChild_[0]) != 'm') return std::string("the sandbox's ids could not be mapped");
+  if (readByte(toChild_[0]) != 'm') return fail("the sandbox's ids could not be mapped");
   if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0)
-    return foundation::errnoMessage("become root in the user namespace");
+    return fail(foundation::errnoMessage("become root in the user namespace"));
   // The caller's host groups mean nothing inside.
   ::setgroups(0, nullptr);
-  if (alsoUnshare != 0 && ::unshare(alsoUnshare) != 0) return foundation::errnoMessage("unshare");
-  return std::nullopt;
+  if (alsoUnshare != 0 && ::unshare(alsoUnshare) != 0) return fail(foundation::errnoMessage("unshare"));
+  return {};
 }
 
-std::optional<std::string> MapHandshake::mapFromParent(pid_t child, const IdMapping& mapping) {
+Status MapHandshake::mapFromParent(pid_t child, const IdMapping& mapping) {
   ::close(toParent_[1]);
   ::close(toChild_[0]);
   toParent_[1] = toChild_[0] = -1;
-  if (readByte(toParent_[0]) != 'u') return std::string("the child did not enter its namespace");
-  std::optional<std::string> failure;
+  if (readByte(toParent_[0]) != 'u') return fail("the child did not enter its namespace");
+  Status mapped;
   if (mapping.direct) {
-    failure = writeProcFile(child, "uid_map", mapText(mapping.uids));
-    if (!failure) failure = writeProcFile(child, "gid_map", mapText(mapping.gids));
+    mapped = writeProcFile(child, "uid_map", mapText(mapping.uids));
+    if (mapped) mapped = writeProcFile(child, "gid_map", mapText(mapping.gids));
   } else {
-    failure = runMapper("/usr/bin/newuidmap", child, mapping.uids);
-    if (!failure) failure = runMapper("/usr/bin/newgidmap", child, mapping.gids);
+    mapped = runMapper("/usr/bin/newuidmap", child, mapping.uids);
+    if (mapped) mapped = runMapper("/usr/bin/newgidmap", child, mapping.gids);
   }
-  if (failure) return failure;
-  if (!writeAll(toChild_[1], "m")) return foundation::errnoMessage("handshake");
-  return std::nullopt;
+  if (!mapped) return mapped;
+  if (!writeAll(toChild_[1], "m")) return fail(foundation::errnoMessage("handshake"));
+  return {};
 }
 
 }  // namespace macsim

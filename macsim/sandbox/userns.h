@@ -9,6 +9,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/result.h"
+
 namespace macsim {
 
 // `count` ids from `inside` on map to host ids from `outside` on.
@@ -40,15 +42,11 @@ struct SubordinateRange {
 std::vector<SubordinateRange> subordinateRanges(std::string_view text, std::string_view name,
                                                 unsigned long id);
 
-struct MappingDecision {
-  std::optional<IdMapping> mapping;
-  std::string refusal;  // the reason when mapping is absent
-};
-
 // Inside 0 is the calling user (and its group); inside 1..65535 come from the largest of its
 // subordinate ranges (a range of fewer ids maps inside 1..COUNT, which must still reach 65534).
-MappingDecision decideMapping(std::string_view user, uid_t uid, gid_t gid,
-                              std::string_view subuidText, std::string_view subgidText);
+// The failure is the refusal, saying what to add.
+foundation::Result<IdMapping> decideMapping(std::string_view user, uid_t uid, gid_t gid,
+                                            std::string_view subuidText, std::string_view subgidText);
 
 // Root's own maps for tests of this path: inside 0 stays root, inside 1..65535 are host ids
 // 200001..265535.
@@ -73,10 +71,10 @@ class MapHandshake {
   bool valid() const { return toParent_[0] >= 0 && toChild_[0] >= 0; }
 
   // In the forked child: a new user namespace (plus `alsoUnshare` afterwards), its ids mapped
-  // by the parent, then root inside it. The reason on failure.
-  std::optional<std::string> enterInChild(int alsoUnshare);
+  // by the parent, then root inside it.
+  foundation::Status enterInChild(int alsoUnshare);
   // In the parent, after the fork: maps the ids of `child` once it is in its namespace.
-  std::optional<std::string> mapFromParent(pid_t child, const IdMapping& mapping);
+  foundation::Status mapFromParent(pid_t child, const IdMapping& mapping);
 
  private:
   int toParent_[2] = {-1, -1};

@@ -1,8 +1,9 @@
 // Stands in for the payload's runtime. Appends what it was started with to <own path>.record:
-// argv and environment always; for the service daemon also its umask and where descriptors 1
-// and 2 point. Run as the isolation check (second argument "run") it prints its script file.
+// argv, environment and whether SIGPIPE is ignored always; for the service daemon also its umask
+// and where descriptors 1 and 2 point. Run as the isolation check (second argument "run") it prints its script file.
 #include <fcntl.h>
 #include <limits.h>
+#include <signal.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -40,6 +41,9 @@ int main(int argc, char** argv) {
   if (!record) return 71;
   list(record, "argv", argv);
   list(record, "env", environ);
+  struct sigaction action {};
+  sigaction(SIGPIPE, nullptr, &action);
+  fprintf(record, "sigpipe %s\n", action.sa_handler == SIG_IGN ? "ignored" : "default");
   const bool qualify = argc == 3 && strcmp(argv[2], "run") == 0;
   if (!qualify) {
     const mode_t mask = umask(0);

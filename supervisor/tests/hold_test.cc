@@ -50,14 +50,14 @@ TEST_F(Hold, UnparsableOrUnreadableHoldFiles) {
 
   EXPECT_FALSE(supervisor::holdActive(c)) << "no hold file";
   for (const char* content : {"", "abc", "1", "4294967296"}) {
-    put(hold, content);
+    writeFile(hold, content);
     EXPECT_TRUE(supervisor::holdActive(c)) << '"' << content << '"';
     EXPECT_TRUE(fs::exists(hold));
   }
-  put(hold, std::to_string(::getpid()) + "\n");
+  writeFile(hold, std::to_string(::getpid()) + "\n");
   EXPECT_TRUE(supervisor::holdActive(c)) << "live holder";
   // Too long to be a process id: not read to the end, and it holds.
-  put(hold, std::string(1 << 20, '7'));
+  writeFile(hold, std::string(1 << 20, '7'));
   EXPECT_TRUE(supervisor::holdActive(c)) << "huge file";
   // Followed like any file, but a FIFO without a writer must not block.
   fs::remove(hold);
@@ -88,7 +88,7 @@ TEST_F(Hold, LiveHolderHoldsTheStartUntilReleased) {
     if (holder == 0) {
       for (;;) ::pause();
     }
-    put(app / "hold", std::to_string(holder) + "\n");
+    writeFile(app / "hold", std::to_string(holder) + "\n");
     const std::string sleeps = (root / "sleeps").string();
     const pid_t supervisorPid = spawn(027, [&](supervisor::Context& context) {
       context.sleep = [sleeps](unsigned seconds) {
@@ -101,7 +101,7 @@ TEST_F(Hold, LiveHolderHoldsTheStartUntilReleased) {
     for (int i = 0; i < 1000 && this->sleeps().size() < 3 * 2; ++i)
       std::this_thread::sleep_for(std::chrono::milliseconds(10));
     ASSERT_GE(this->sleeps().size(), 3u * 2);
-    EXPECT_EQ(slurp(app / "held"), std::to_string(supervisorPid) + "\n");
+    EXPECT_EQ(readFile(app / "held"), std::to_string(supervisorPid) + "\n");
     struct stat st {};
     ASSERT_EQ(::stat((app / "held").c_str(), &st), 0);
     EXPECT_EQ(st.st_mode & 07777, 0644u);
@@ -113,7 +113,7 @@ TEST_F(Hold, LiveHolderHoldsTheStartUntilReleased) {
     } else {
       fs::remove(app / "hold");
     }
-    EXPECT_EQ(finish(supervisorPid).exitStatus, 0);
+    EXPECT_EQ(finish(supervisorPid), 0);
     if (!c.holderExits) {
       ::kill(holder, SIGKILL);
       ::waitpid(holder, nullptr, 0);

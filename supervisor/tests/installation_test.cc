@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -59,7 +58,7 @@ TEST(TeamIdentifier, FirstTeamLineDecides) {
 
 TEST(RequirementText, NamesTheAppAndTheTeam) {
   EXPECT_EQ(supervisor::requirementText("ABCDE12345"),
-            "anchor apple generic and identifier \"com.vesprin.server\" and certificate "
+            "=anchor apple generic and identifier \"com.vesprin.server\" and certificate "
             "leaf[subject.OU] = \"ABCDE12345\"");
 }
 
@@ -69,20 +68,21 @@ TEST(InstalledRecord, SplitsTheKeyAtItsPlus) {
   EXPECT_EQ(supervisor::installedRecord("no-plus", 0), std::nullopt);
 }
 
-class ReadJSON : public ::testing::Test {
+class ReadJSON : public vesprin_testing::RootTest {
  protected:
+  std::string whyRoot() const override { return "it gives files other owners"; }
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "gives files other owners: needs root";
+    RootTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_FALSE(temporary_.path().empty());
     dir = temporary_.path();
   }
   std::string file(const std::string& name, const std::string& content, mode_t mode = 0644,
                    uid_t owner = 0) const {
-    const auto p = dir / name;
-    std::ofstream(p, std::ios::binary) << content;
-    ::chmod(p.c_str(), mode);
+    const auto p = (dir / name).string();
+    vesprin_testing::writeFile(p, content, mode);
     (void)!::chown(p.c_str(), owner, 0);
-    return p.string();
+    return p;
   }
   vesprin_testing::TempDir temporary_{"supervisor-json"};
   fs::path dir;

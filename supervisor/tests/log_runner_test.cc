@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
-#include <fstream>
 
 namespace fs = std::filesystem;
 
@@ -64,18 +63,15 @@ TEST(OwnExecutable, NamesThisTestProgram) {
   EXPECT_EQ(fs::path(supervisor::ownExecutable()).filename(), "supervisor_test");
 }
 
-class Directories : public ::testing::Test {
+class Directories : public vesprin_testing::RootTest {
  protected:
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "changes owners: needs root";
+    RootTest::SetUp();
+    if (IsSkipped()) return;
     ASSERT_FALSE(temporary_.path().empty());
     dir = temporary_.path();
   }
-  static struct stat info(const fs::path& p) {
-    struct stat st {};
-    ::lstat(p.c_str(), &st);
-    return st;
-  }
+  static struct stat info(const fs::path& p) { return vesprin_testing::lstatOf(p); }
   vesprin_testing::TempDir temporary_{"supervisor-dirs"};
   fs::path dir;
 };
@@ -112,10 +108,10 @@ TEST_F(Directories, EnsureDirectoryLeavesAPlantedLinkAndItsTargetAlone) {
 TEST_F(Directories, RemoveTreeDoesNotFollowLinks) {
   const fs::path outside = dir / "outside";
   fs::create_directory(outside);
-  std::ofstream(outside / "keep") << "x";
+  vesprin_testing::writeFile(outside / "keep", "x");
   const fs::path staging = dir / "staging";
   fs::create_directories(staging / "deep/er");
-  std::ofstream(staging / "deep/er/file") << "x";
+  vesprin_testing::writeFile(staging / "deep/er/file", "x");
   fs::create_directory_symlink(outside, staging / "deep/link");
   supervisor::removeTree(staging.string());
   EXPECT_FALSE(fs::exists(staging));

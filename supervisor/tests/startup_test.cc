@@ -15,8 +15,8 @@ std::string line(const std::string& json) { return json + "\n"; }
 
 TEST_F(Startup, FirstInstallationThenLaunch) {
   writeBundle("2.0.0-beta.1", "77");
-  const Ending ending = start();
-  EXPECT_EQ(ending.exitStatus, 0);  // the fake daemon's own status: the exec happened
+  const int ending = start();
+  EXPECT_EQ(ending, 0);  // the fake daemon's own status: the exec happened
 
   EXPECT_EQ(log(),
             line(R"({"build":"2.0.0-beta.1+77","event":"installing","from":")" +
@@ -26,7 +26,7 @@ TEST_F(Startup, FirstInstallationThenLaunch) {
                 "isolation ok" + "daemon started\n");
   EXPECT_EQ(calls(), installCalls());
   EXPECT_EQ(nodeRecord(), qualifyRecord() + daemonRecord());
-  EXPECT_EQ(slurp(app / "installed.json"), installedRecord77);
+  EXPECT_EQ(readFile(app / "installed.json"), installedRecord77);
 
   struct stat st {};
   ASSERT_EQ(::stat((app / "installed.json").c_str(), &st), 0);
@@ -41,7 +41,7 @@ TEST_F(Startup, FirstInstallationThenLaunch) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_FALSE(fs::exists(app / ".incoming"));
   EXPECT_FALSE(fs::exists(app / "held"));
-  EXPECT_EQ(slurp(root / "launchd-output"), "");
+  EXPECT_EQ(readFile(root / "launchd-output"), "");
 }
 
 TEST_F(Startup, StagedCopyIsRootOwnedWithoutSetIdOrGroupWrite) {
@@ -52,8 +52,8 @@ TEST_F(Startup, StagedCopyIsRootOwnedWithoutSetIdOrGroupWrite) {
   ::chmod(payloadDir.c_str(), 0777);
   for (const auto& entry : fs::recursive_directory_iterator(bundle))
     ASSERT_EQ(::lchown(entry.path().c_str(), 501, 20), 0);
-  ASSERT_EQ(start().exitStatus, 0);
-  EXPECT_EQ(slurp(root / "staged-unsafe"), "");
+  ASSERT_EQ(start(), 0);
+  EXPECT_EQ(readFile(root / "staged-unsafe"), "");
 }
 
 TEST_F(Startup, MatchingInstalledBuildLaunchesWithoutInstalling) {
@@ -63,7 +63,7 @@ TEST_F(Startup, MatchingInstalledBuildLaunchesWithoutInstalling) {
   ownPath = root / "link-to-supervisor";
   fs::create_symlink(program, ownPath);
 
-  EXPECT_EQ(start(0002).exitStatus, 0);
+  EXPECT_EQ(start(0002), 0);
   EXPECT_EQ(log(), "isolation okdaemon started\n");
   EXPECT_EQ(calls(), "");
   EXPECT_EQ(nodeRecord(), qualifyRecord() + daemonRecord("0002"));
@@ -75,7 +75,7 @@ TEST_F(Startup, MatchingRecordWithoutRuntimeReinstalls) {
   fs::remove(app / "cloud-runner/mac-auto-qualify.mjs");
   fs::remove(app / "runtime/node");
 
-  EXPECT_EQ(start().exitStatus, 0);
+  EXPECT_EQ(start(), 0);
   EXPECT_EQ(log(),
             line(R"({"build":"1.4.0+12","event":"installing","from":")" + escaped(bundle.string()) +
                  R"(","source":"launcher"})") +
@@ -93,7 +93,7 @@ TEST_F(Startup, UnreadableBundleRunsAnInstalledDaemonOrGivesUp) {
   } cases[] = {
       {"symlinked release file",
        [](SupervisorRoot& r) {
-         put(r.root / "elsewhere.json", R"({"build":"5","version":"1.0.0"})");
+         writeFile(r.root / "elsewhere.json", R"({"build":"5","version":"1.0.0"})");
          fs::remove(r.payloadDir / "release.json");
          fs::create_symlink(r.root / "elsewhere.json", r.payloadDir / "release.json");
        }},
@@ -116,16 +116,16 @@ TEST_F(Startup, UnreadableBundleRunsAnInstalledDaemonOrGivesUp) {
       c.spoil(*this);
       if (installed) installDaemon("1.0.0+4");
 
-      const Ending ending = start();
+      const int ending = start();
       const std::string unreadable = line(R"({"event":"bundle_unreadable","path":")" +
                                           escaped(bundle.string()) + R"(","source":"launcher"})");
       if (installed) {
-        EXPECT_EQ(ending.exitStatus, 0);
+        EXPECT_EQ(ending, 0);
         EXPECT_EQ(log(), unreadable + "isolation okdaemon started\n");
         EXPECT_EQ(nodeRecord(), qualifyRecord() + daemonRecord());
         EXPECT_EQ(sleeps(), "");
       } else {
-        EXPECT_EQ(ending.exitStatus, 1);
+        EXPECT_EQ(ending, 1);
         EXPECT_EQ(log(), unreadable);
         EXPECT_EQ(sleeps(), "60\n");
       }
@@ -136,9 +136,9 @@ TEST_F(Startup, UnreadableBundleRunsAnInstalledDaemonOrGivesUp) {
 
 TEST_F(Startup, BundleReplacedDuringCopyIsNotRun) {
   writeBundle("1.0.0", "5");
-  put(control / "replace-release", R"({"build":"6","version":"1.0.0"})");
+  writeFile(control / "replace-release", R"({"build":"6","version":"1.0.0"})");
 
-  EXPECT_EQ(start().exitStatus, 1);
+  EXPECT_EQ(start(), 1);
   EXPECT_EQ(log(), line(R"({"build":"1.0.0+5","event":"installing","from":")" +
                         escaped(bundle.string()) + R"(","source":"launcher"})") +
                        line(R"({"event":"install_failed","reason":"bundle_changed","source":"launcher"})"));
@@ -156,8 +156,8 @@ TEST_F(Startup, CopyFailureIsReported) {
     fs::remove(root / "calls");
     fs::remove(control / "fail-ditto");
     fs::remove(control / "fail-chown");
-    put(control / (std::string("fail-") + step), "no space\n");
-    EXPECT_EQ(start().exitStatus, 1);
+    writeFile(control / (std::string("fail-") + step), "no space\n");
+    EXPECT_EQ(start(), 1);
     EXPECT_EQ(log(), line(R"({"build":"1.0.0+5","event":"installing","from":")" +
                           escaped(bundle.string()) + R"(","source":"launcher"})") +
                          line(R"({"event":"install_failed","reason":"copy_failed","source":"launcher"})"));
@@ -168,9 +168,9 @@ TEST_F(Startup, CopyFailureIsReported) {
 
 TEST_F(Startup, UnsignedSupervisorInstallsUnverified) {
   writeBundle("1.0.0", "5", /*withQualify=*/false);
-  put(control / "team", "Executable=x\nTeamIdentifier=not set\nTeamIdentifier=ABCDE12345\n");
+  writeFile(control / "team", "Executable=x\nTeamIdentifier=not set\nTeamIdentifier=ABCDE12345\n");
 
-  EXPECT_EQ(start().exitStatus, 0);
+  EXPECT_EQ(start(), 0);
   EXPECT_EQ(log(), line(R"({"build":"1.0.0+5","event":"installing","from":")" +
                         escaped(bundle.string()) + R"(","source":"launcher"})") +
                        line(R"({"event":"install_unverified","reason":"unsigned_build","source":"launcher"})") +
@@ -189,9 +189,9 @@ TEST_F(Startup, InvalidSignatureKeepsThePreviousBuildWithTheTailOfTheMessage) {
   std::string tail;
   for (int i = 0; i < 10; ++i) tail += "\xC3\xA9";
   tail += std::string(390, 'b');
-  put(control / "fail-codesign-verify", std::string(150, 'a') + "\xC3\xA9" + tail);
+  writeFile(control / "fail-codesign-verify", std::string(150, 'a') + "\xC3\xA9" + tail);
 
-  EXPECT_EQ(start().exitStatus, 0);
+  EXPECT_EQ(start(), 0);
   EXPECT_EQ(log(), line(R"({"build":"1.1.0+9","event":"installing","from":")" +
                         escaped(bundle.string()) + R"(","source":"launcher"})") +
                        line(R"({"detail":")" + tail +
@@ -206,9 +206,9 @@ TEST_F(Startup, InvalidSignatureKeepsThePreviousBuildWithTheTailOfTheMessage) {
 TEST_F(Startup, FailedInstallScriptIsLoggedAndAnUnrecordedDaemonRuns) {
   writeBundle("1.1.0", "9");
   installDaemon();
-  put(control / "fail-install-script", "cannot place runtime\n");
+  writeFile(control / "fail-install-script", "cannot place runtime\n");
 
-  EXPECT_EQ(start().exitStatus, 0);
+  EXPECT_EQ(start(), 0);
   EXPECT_EQ(log(), line(R"({"build":"1.1.0+9","event":"installing","from":")" +
                         escaped(bundle.string()) + R"(","source":"launcher"})") +
                        "cannot place runtime\n" +
@@ -223,9 +223,9 @@ TEST_F(Startup, FailedExecIsLoggedWithItsErrno) {
   writeBundle("1.0.0", "5");
   installDaemon("1.0.0+5");
   fs::remove(app / "cloud-runner/mac-auto-qualify.mjs");
-  put(app / "runtime/node", "not a program\n", 0755);
+  writeFile(app / "runtime/node", "not a program\n", 0755);
 
-  EXPECT_EQ(start().exitStatus, 1);
+  EXPECT_EQ(start(), 1);
   EXPECT_EQ(log(), line(R"({"errno":")" + std::to_string(ENOEXEC) +
                         R"(","event":"exec_failed","source":"launcher"})"));
   EXPECT_EQ(sleeps(), "10\n");
@@ -235,32 +235,72 @@ TEST_F(Startup, LinkPlantedAtTheLogPathIsNotFollowed) {
   writeBundle("1.0.0", "5", /*withQualify=*/false);
   installDaemon("1.0.0+5");
   fs::remove(app / "cloud-runner/mac-auto-qualify.mjs");
-  put(root / "victim", "precious\n");
+  writeFile(root / "victim", "precious\n");
   fs::create_directories(logs);
   fs::create_symlink(root / "victim", logs / "supervisor.log");
 
-  EXPECT_EQ(start().exitStatus, 0);
-  EXPECT_EQ(slurp(root / "victim"), "precious\n");
+  EXPECT_EQ(start(), 0);
+  EXPECT_EQ(readFile(root / "victim"), "precious\n");
   // Everything went to the descriptors launchd gave.
-  EXPECT_EQ(slurp(root / "launchd-output"), "daemon started\n");
+  EXPECT_EQ(readFile(root / "launchd-output"), "daemon started\n");
 }
 
 TEST_F(Startup, RefusesToRunWithoutRoot) {
   writeBundle("1.0.0", "5");
-  auto c = context();
-  c.realUid = 501;
-  const std::string output = (root / "launchd-output").string();
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    const int fd = ::open(output.c_str(), O_WRONLY | O_CREAT, 0644);
-    ::dup2(fd, 2);
-    ::_exit(supervisor::runSupervisor(c));
-  }
-  int raw = 0;
-  ::waitpid(pid, &raw, 0);
-  EXPECT_EQ(WEXITSTATUS(raw), 1);
-  EXPECT_EQ(slurp(output), "Vesprin Server Supervisor runs as root from launchd.\n");
+  const auto notRoot = [](supervisor::Context& c) { c.realUid = 501; };
+  EXPECT_EQ(finish(spawn(027, notRoot)), 1);
+  EXPECT_EQ(readFile(root / "launchd-output"), "Vesprin Server Supervisor runs as root from launchd.\n");
   EXPECT_FALSE(fs::exists(root / "Library"));
+  // With nobody reading launchd's pipe the message is lost, and the status is still 1.
+  EXPECT_EQ(finish(spawn(027, notRoot, LaunchdOutput::BrokenPipe)), 1);
+}
+
+// Nobody reads the pipe launchd gave and the log cannot be opened: every write of the
+// supervisor is lost without ending it, while the service daemon and the isolation check start
+// with SIGPIPE's default action.
+TEST_F(Startup, BrokenStandardOutputLosesTheWritesButNotTheStart) {
+  writeBundle("1.0.0", "5");
+  fs::create_directories(logs);
+  fs::create_symlink(root / "nowhere", logs / "supervisor.log");
+
+  // The fake daemon's first output ends it with SIGPIPE.
+  EXPECT_EQ(start(027, LaunchdOutput::BrokenPipe), 128 + SIGPIPE);
+  EXPECT_EQ(calls(), installCalls());
+  const std::string record = nodeRecord();
+  EXPECT_TRUE(record.starts_with(qualifyRecord())) << record;
+  EXPECT_NE(record.find("][daemon]["), std::string::npos) << record;
+  EXPECT_EQ(record.find("sigpipe ignored"), std::string::npos) << record;
+
+  // A failed exec is still logged (into the void) and followed by the sleep and status 1.
+  fs::remove(root / "sleeps");
+  writeFile(app / "runtime/node", "not a program\n", 0755);
+  EXPECT_EQ(start(027, LaunchdOutput::BrokenPipe), 1);
+  EXPECT_EQ(sleeps(), "10\n");
+}
+
+// Links at the daemon script and the isolation check are followed: a dangling one is no script.
+TEST_F(Startup, DanglingLinksAreMissingScripts) {
+  writeBundle("1.4.0", "12");
+  installDaemon("1.4.0+12");
+  const fs::path scripts = app / "cloud-runner";
+  fs::remove(scripts / "mac-supervisor-daemon.mjs");
+  fs::create_symlink("gone.mjs", scripts / "mac-supervisor-daemon.mjs");
+  EXPECT_EQ(start(), 0);
+  EXPECT_EQ(calls(), installCalls());
+  EXPECT_EQ(nodeRecord(), qualifyRecord() + daemonRecord());
+
+  // A link to a script that is there counts; a dangling isolation check is skipped.
+  fs::remove_all(logs);
+  fs::remove(root / "calls");
+  fs::remove(app / "runtime/node.record");
+  fs::rename(scripts / "mac-supervisor-daemon.mjs", scripts / "daemon.mjs");
+  fs::create_symlink("daemon.mjs", scripts / "mac-supervisor-daemon.mjs");
+  fs::remove(scripts / "mac-auto-qualify.mjs");
+  fs::create_symlink("gone.mjs", scripts / "mac-auto-qualify.mjs");
+  EXPECT_EQ(start(), 0);
+  EXPECT_EQ(log(), "daemon started\n");
+  EXPECT_EQ(calls(), "");
+  EXPECT_EQ(nodeRecord(), daemonRecord());
 }
 
 // A supervisor killed at any step of an installation leaves the previous record whole; the
@@ -276,25 +316,25 @@ TEST_F(Startup, KilledInstallationLeavesThePreviousRecordAndIsRedone) {
     fs::remove(root / "calls");
     writeBundle("1.1.0", "9");
     installDaemon("1.0.0+8");
-    const std::string previous = slurp(app / "installed.json");
-    put(control / "kill-at", step);
+    const std::string previous = readFile(app / "installed.json");
+    writeFile(control / "kill-at", step);
 
-    const Ending killed = start();
-    EXPECT_EQ(killed.signal, SIGKILL);
+    const int killed = start();
+    EXPECT_EQ(killed, 128 + SIGKILL);
     EXPECT_TRUE(fs::exists(app / ".incoming"));
-    EXPECT_EQ(slurp(app / "installed.json"), previous);
+    EXPECT_EQ(readFile(app / "installed.json"), previous);
     for (const auto& entry : fs::directory_iterator(app))
       EXPECT_EQ(entry.path().string().find(".tmp"), std::string::npos) << entry.path();
 
     fs::remove(control / "kill-at");
     fs::remove_all(logs);
-    EXPECT_EQ(start().exitStatus, 0);
+    EXPECT_EQ(start(), 0);
     EXPECT_EQ(log(), line(R"({"build":"1.1.0+9","event":"installing","from":")" +
                           escaped(bundle.string()) + R"(","source":"launcher"})") +
                          "installing payload\n" +
                          line(R"({"build":"9","event":"installed","source":"launcher","version":"1.1.0"})") +
                          "isolation okdaemon started\n");
-    EXPECT_EQ(slurp(app / "installed.json"),
+    EXPECT_EQ(readFile(app / "installed.json"),
               "{\"build\":\"9\",\"installedAt\":\"2025-01-31T08:15:00Z\",\"version\":\"1.1.0\"}\n");
     EXPECT_FALSE(fs::exists(app / ".incoming"));
   }

@@ -283,10 +283,35 @@ session_pid_of() {  # USER: the pid the daemon logged for the user's session, if
   grep -o '"pid":"[0-9]*","source":"service","user":"'"$1"'"' "$log" 2>/dev/null | head -n 1 | cut -d'"' -f4
 }
 
+# The simulated Mac's hosted service: the one `macsim start` runs (at http://localhost:47080),
+# else one started here inside the Mac on a free port. Sets hosted_origin.
+hosted_service() {
+  local log="$root/private/var/log/macsim-hosted-service.log"
+  if "$macsim" address "$dir" >/dev/null 2>&1 && [ -e "$root/usr/libexec/macsim/hosted-service" ] ||
+     [ -e "$log" ]; then
+    wait_for "the hosted service" 30 test -s "$log"
+    hosted_origin=$(head -n 1 "$log")
+  else
+    local out
+    out=$(mktemp)
+    "$macsim" run "$dir" -- /usr/libexec/macsim/hosted-service --listen 127.0.0.1:0 \
+      --state /private/var/db/macsim-hosted > "$out" 2>&1 &
+    wait_for "the hosted service" 30 test -s "$out"
+    hosted_origin=$(head -n 1 "$out")
+    rm -f "$out"
+  fi
+  [[ "$hosted_origin" =~ ^http://[a-z0-9.]+:[0-9]+$ ]] || fail "the hosted service printed no origin: $hosted_origin"
+  cp "$(dirname "$0")/hosted_client.mjs" "$root/private/tmp/hosted_client.mjs"
+}
+hosted() {  # the person's side of the hosted service, from inside the Mac
+  in_mac /usr/bin/node /tmp/hosted_client.mjs "$@"
+}
+
 scenario_tool() {
   boot
-  local code origin=http://127.0.0.1:8787
-  code="vsp_mac_pair_$(head -c 32 /dev/urandom | base64 | tr '+/' '-_' | head -c 43)"
+  hosted_service
+  local code origin=$hosted_origin
+  code=$(hosted code "$origin") || fail "no pairing code from $origin"
   printf '%s\n' "$code" > "$root/private/tmp/pairing-code"
   chmod 600 "$root/private/tmp/pairing-code"
 
@@ -299,10 +324,18 @@ scenario_tool() {
   wait_for "the paired status" 30 field_is "$app_dir/status.json" 'o.paired + " " + o.state' "true online"
   field_is "$app_dir/status.json" 'JSON.stringify(o.ownerControls)' '{"gui":false,"screen":false}' || fail "owner controls"
   field_is "$app_dir/config.json" o.origin "$origin" || fail "config.json origin"
-  ! grep -rqF -- "${code#vsp_mac_pair_}" "$app_dir" "$log" || fail "the pairing code was stored"
+  ! grep -rqF -- "${code#vsp_mac_pair_}" "$app_dir" "$log" "$root/private/var/db/macsim-hosted" ||
+    fail "the pairing code was stored"
+  # A code pairs once.
+  local err
+  err=$(in_mac /bin/sh -c "vesprin-server pair --origin '$origin' < /tmp/pairing-code" 2>&1)
+  status=$?
+  [ "$status" = 1 ] && [ "$err" = "vesprin-server: This pairing code has already been used." ] || fail "a spent code: $status $err"
+  # The owner turns screen access on in the account; the daemon shows it.
+  hosted controls "$origin" "$(json_field "$app_dir/config.json" o.computerId)" screen || fail "switching the owner controls"
+  wait_for "the owner controls" 30 field_is "$app_dir/status.json" 'JSON.stringify(o.ownerControls)' '{"gui":false,"screen":true}'
 
   # Not as root: refused with one line.
-  local err
   err=$("$macsim" run "$dir" --user alex -- /usr/local/bin/vesprin-server pause 2>&1 >/dev/null)
   status=$?
   [ "$status" = 1 ] && [ "$err" = "vesprin-server: pause must be run as root" ] || fail "pause as alex: $status $err"

@@ -21,6 +21,7 @@ export function pathsUnder(app, queue, { helperPlist = helperPlistPath, tool = t
     appDirectory: app,
     queueDirectory: queue,
     config: path.join(app, "config.json"),
+    ownerControls: path.join(app, "owner-controls.json"),
     status: path.join(app, "status.json"),
     paused: path.join(app, "paused"),
     autoQualify: path.join(app, "auto-qualify.json"),

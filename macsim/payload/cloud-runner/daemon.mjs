@@ -8,20 +8,22 @@
 import fs from "node:fs";
 import path from "node:path";
 import { spawn } from "node:child_process";
+import { fileURLToPath } from "node:url";
 import {
   alive, ensureRootDirectory, exists, log, readJSON, readTrusted, parseObject, rootOnlyDirectory,
   systemPath, writeAtomically, writeJSONAtomically,
 } from "./common.mjs";
-import { buildStatus, currentInputs, readHelperStatus, removeFile, writeStatus } from "./status.mjs";
+import { buildStatus, currentInputs, isPaired, readConfig, readHelperStatus, removeFile, writeStatus } from "./status.mjs";
 import {
   anyRequestWaiting, collectResult, queueRequest, removalRequest, removeStrayResults, requestPending,
   retryable, statusProbeRequest,
 } from "./queue.mjs";
 import {
-  createAccount, firstSessionNumber, followingNumber, readSessionState, recordExists, runTool,
+  createAccount, firstSessionNumber, followingNumber, liveSessions, readSessionState, recordExists, runTool,
   sessionName, sessionRecords, writeSessionState,
 } from "./sessions.mjs";
 import { runIsolationCheck } from "./qualify.mjs";
+import { accountService } from "./account.mjs";
 
 export const timing = {
   tick: 1000,
@@ -30,6 +32,7 @@ export const timing = {
   probeWithoutAccess: 10000,
   probeWithAccess: 60000,
   resultTimeout: 30000,
+  ownerControls: 5000,
 };
 
 const triggerPattern = /^(session|remove)-[A-Za-z0-9_.-]{1,64}\.json$/;
@@ -45,6 +48,35 @@ export function decodeTrigger(kind, object) {
   if (typeof object.record !== "string" || object.record.length === 0 || object.record.length > 1024) return null;
   return { kind, record: object.record };
 }
+
+const holderScript = fileURLToPath(new URL("./session-holder.mjs", import.meta.url));
+
+// The process the hold file names while sessions run (session-holder.mjs), started detached
+// so that it outlives this daemon.
+export const sessionHolder = {
+  // Starts a holder watching the sessions file; returns its pid, or null when it cannot start.
+  start(paths) {
+    try {
+      const child = spawn(process.execPath, [holderScript, paths.sessionState, paths.hold], {
+        cwd: "/", detached: true, stdio: "ignore", env: { PATH: systemPath },
+      });
+      child.on("error", () => {});
+      child.unref();
+      return child.pid ?? null;
+    } catch {
+      return null;
+    }
+  },
+  // The pid is a running holder (one started by an earlier daemon counts).
+  isHolder(pid) {
+    if (!alive(pid)) return false;
+    try {
+      return fs.readFileSync(`/proc/${pid}/cmdline`, "utf8").split("\0").includes(holderScript);
+    } catch {
+      return false;
+    }
+  },
+};
 
 function createExclusively(file, text, mode) {
   const flags = fs.constants.O_WRONLY | fs.constants.O_CREAT | fs.constants.O_EXCL | fs.constants.O_NOFOLLOW;
@@ -62,8 +94,12 @@ function createExclusively(file, text, mode) {
 }
 
 export class ServiceDaemon {
-  constructor(paths, { run = runTool, clock = () => Date.now(), bundle = "", logger = log } = {}) {
+  constructor(paths, {
+    run = runTool, clock = () => Date.now(), bundle = "", logger = log, holder = sessionHolder, account = accountService,
+  } = {}) {
     this.paths = paths;
+    this.account = account;
+    this.holder = holder;
     this.log = logger;
     this.run = run;
     this.clock = clock;
@@ -81,6 +117,8 @@ export class ServiceDaemon {
     this.dormant = false;
     this.busy = false;
     this.queueComplaint = false;
+    this.starting = Promise.resolve();  // session starts, one after another
+    this.controls = { at: 0, computer: null, asking: false, problem: null };
   }
 
   // Prepares the files the daemon owns and takes over what an earlier run left.
@@ -128,6 +166,7 @@ export class ServiceDaemon {
       this.queuePending();
       this.probeHelper();
       this.watchAccess();
+      this.askOwnerControls();
       this.updateHold();
       this.refreshStatus();
     } finally {
@@ -157,7 +196,9 @@ export class ServiceDaemon {
       } else if (exists(this.paths.paused)) {
         this.log("session_refused", { reason: "paused" });
       } else {
-        this.startSession(trigger.seconds).catch((error) => this.log("session_failed", { reason: String(error?.message ?? error) }));
+        // One at a time: two starts at once would both pick the same free number.
+        this.starting = this.starting.then(() => this.startSession(trigger.seconds))
+          .catch((error) => this.log("session_failed", { reason: String(error?.message ?? error) }));
       }
     }
   }
@@ -321,17 +362,53 @@ export class ServiceDaemon {
     });
   }
 
-  // The hold names a live session process, so an update waits for it even if this daemon
-  // is stopped first.
+  // The owner controls are switched in the account: ask the origin this Mac paired with every
+  // few seconds (at once after a new pairing) and keep the answer for status.json.
+  askOwnerControls() {
+    const config = readConfig(this.paths);
+    if (!isPaired(config) || typeof config.token !== "string") return;
+    const now = this.clock();
+    const asked = this.controls;
+    if (asked.asking || (asked.computer === config.computerId && now < asked.at)) return;
+    Object.assign(asked, { asking: true, at: now + timing.ownerControls, computer: config.computerId });
+    this.account.computer(config.origin, config.token).then((answer) => {
+      if (answer.computerId !== config.computerId) throw new Error("the account answered for another Computer");
+      asked.problem = null;
+      if (readConfig(this.paths)?.computerId !== config.computerId || this.dormant) return;  // paired anew, or uninstalling
+      const record = { computerId: answer.computerId, ownerControls: answer.ownerControls };
+      if (JSON.stringify(readJSON(this.paths.ownerControls)) === JSON.stringify(record)) return;
+      if (writeJSONAtomically(this.paths.ownerControls, record, 0o600)) {
+        this.log("owner_controls", { gui: String(record.ownerControls.gui), screen: String(record.ownerControls.screen) });
+        this.lastStatus = null;
+        this.refreshStatus();
+      }
+    }).catch((error) => {
+      const reason = String(error?.message ?? error);
+      if (asked.problem !== reason) this.log("owner_controls_unavailable", { reason });
+      asked.problem = reason;
+    }).finally(() => {
+      asked.asking = false;
+    });
+  }
+
+  // While sessions run, the hold names a holder process that lives until the last of them
+  // ends, so an update waits for all of them even if this daemon is stopped first. A session
+  // process itself will not do: the newest may end before an older one.
   updateHold() {
     if (this.dormant) return;
-    const live = this.state.active.filter((s) => s.pid > 0 && alive(s.pid));
-    if (live.length === 0) {
-      removeFile(this.paths.hold);
+    if (liveSessions(this.state).length === 0) {
+      removeFile(this.paths.hold);  // the holder sees no session and ends by itself
       return;
     }
-    const text = `${live[live.length - 1].pid}\n`;
-    if (readTrusted(this.paths.hold, { requireRoot: false, maxSize: 64 }) !== text) writeAtomically(this.paths.hold, text, 0o644);
+    const named = readTrusted(this.paths.hold, { requireRoot: false, maxSize: 64 })?.trim();
+    if (named !== undefined && /^[0-9]{1,10}$/.test(named) && this.holder.isHolder(Number(named))) return;
+    const pid = this.holder.start(this.paths);
+    if (pid !== null && writeAtomically(this.paths.hold, `${pid}\n`, 0o644)) return;
+    if (pid !== null) try { process.kill(pid, "SIGTERM"); } catch {}
+    // Without a holder the newest session stands in until the next tick tries again: a hold
+    // that may end early beats none.
+    const live = liveSessions(this.state);
+    writeAtomically(this.paths.hold, `${live[live.length - 1].pid}\n`, 0o644);
   }
 
   refreshStatus() {

@@ -1,7 +1,8 @@
 // Session accounts: one hidden user and group per session, named _vesprin_s<N>, made with
 // dscl so that the helper's checks accept them, and removed through the helper's queue.
+import fs from "node:fs";
 import { execFile } from "node:child_process";
-import { readJSON, writeJSONAtomically, systemPath } from "./common.mjs";
+import { alive, readJSON, writeJSONAtomically, systemPath } from "./common.mjs";
 
 export const dscl = "/usr/bin/dscl";
 export const firstSessionNumber = 5000;
@@ -75,6 +76,21 @@ export function decodeSessionState(object) {
   if (Array.isArray(object.pending))
     state.pending = [...new Set(object.pending.filter((r) => typeof r === "string"))];
   return state;
+}
+
+// A process that has ended but not been reaped yet (a zombie) no longer runs.
+function running(pid) {
+  if (!alive(pid)) return false;
+  try {
+    return fs.readFileSync(`/proc/${pid}/stat`, "utf8").replace(/^.*\) /s, "")[0] !== "Z";
+  } catch {
+    return true;
+  }
+}
+
+// The recorded sessions whose process still runs (a session being set up has no pid yet).
+export function liveSessions(state) {
+  return state.active.filter((s) => s.pid > 0 && running(s.pid));
 }
 
 export function readSessionState(paths) {

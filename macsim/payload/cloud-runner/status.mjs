@@ -9,15 +9,21 @@ export function isPaired(config) {
   return config !== null && typeof config.origin === "string" && typeof config.computerId === "string";
 }
 
-function ownerControlsOf(config) {
-  const controls = config.ownerControls;
+function flagsOf(controls) {
   const flag = (name) => controls !== null && typeof controls === "object" && controls[name] === true;
   return { gui: flag("gui"), screen: flag("screen") };
 }
 
+// The owner controls the daemon last read from the account for this Computer, else those the
+// tool was given when it paired.
+function ownerControlsOf(config, fetched) {
+  if (fetched !== null && fetched !== undefined && fetched.computerId === config.computerId) return flagsOf(fetched.ownerControls);
+  return flagsOf(config.ownerControls);
+}
+
 // The status record. state is "checking" while an isolation check runs, otherwise "online"
 // when paired and "unpaired" when not; pausing shows through "paused", not through state.
-export function buildStatus({ config, paused, release, autoQualify, helperStatus, checking, now }) {
+export function buildStatus({ config, ownerControls, paused, release, autoQualify, helperStatus, checking, now }) {
   const paired = isPaired(config);
   const status = {
     paired,
@@ -27,7 +33,7 @@ export function buildStatus({ config, paused, release, autoQualify, helperStatus
   };
   if (release !== null && typeof release.version === "string" && versionRule.test(release.version))
     status.version = release.version;
-  if (paired) status.ownerControls = ownerControlsOf(config);
+  if (paired) status.ownerControls = ownerControlsOf(config, ownerControls);
   if (autoQualify !== null && typeof autoQualify.ok === "boolean") {
     status.qualification = { qualified: autoQualify.ok };
     if (typeof autoQualify.reason === "string") status.qualification.reason = autoQualify.reason;
@@ -55,6 +61,7 @@ export function readHelperStatus(paths) {
 export function currentInputs(paths, now = new Date()) {
   return {
     config: readConfig(paths),
+    ownerControls: readJSON(paths.ownerControls),
     paused: exists(paths.paused),
     release: readJSON(paths.release),
     autoQualify: parseObject(readTrusted(paths.autoQualify)),

@@ -1,7 +1,7 @@
 // The command-line tool behind /usr/local/bin/vesprin-server.
 import fs from "node:fs";
+import os from "node:os";
 import path from "node:path";
-import { randomUUID } from "node:crypto";
 import {
   alive, exists, helperLabel, iso8601, readJSON, readPid, readTrusted, systemPath, writeAtomically, writeJSONAtomically,
 } from "./common.mjs";
@@ -10,6 +10,7 @@ import { isPaired, removeFile } from "./status.mjs";
 import { runIsolationCheck } from "./qualify.mjs";
 import { collectResult, queueRequest, removalRequest } from "./queue.mjs";
 import { readSessionState, runTool, sessionRecords } from "./sessions.mjs";
+import { AccountError, accountService } from "./account.mjs";
 
 export class ToolError extends Error {
   constructor(message, status = 1) {
@@ -64,22 +65,49 @@ function simulatedFailure(file, fallback) {
   return line === "" ? fallback : line;
 }
 
-export function pair(paths, origin, codeLine) {
+// Pairs this Mac with the account at the origin. The service spends the code and names the
+// Computer this Mac now is; config.json keeps the Computer and its token, never the code.
+export async function pair(paths, origin, codeLine, account = accountService) {
   const normalized = normalizedOrigin(origin);
   if (normalized === null) throw new ToolError(`not a web origin: ${origin}`);
-  if (validCode(codeLine) === null) throw new ToolError("the pairing code on standard input is not valid");
+  const code = validCode(codeLine);
+  if (code === null) throw new ToolError("the pairing code on standard input is not valid");
   const refused = simulatedFailure(paths.pairFailure, "The pairing code was not accepted.");
   if (refused !== null) throw new ToolError(refused);
   const previous = readJSON(paths.config) ?? {};
-  const sameAccount = isPaired(previous) && previous.origin === normalized;
+  // Paired again with the same account, this Mac stays the Computer it was.
+  const again = isPaired(previous) && previous.origin === normalized && typeof previous.token === "string"
+    ? { computerId: previous.computerId, token: previous.token } : undefined;
+  let paired;
+  try {
+    paired = await account.pair(normalized, code, { name: os.hostname(), previous: again });
+  } catch (error) {
+    throw new ToolError(error instanceof AccountError ? error.message : `pairing failed: ${error?.message ?? error}`);
+  }
   const config = {
     ...previous,
     origin: normalized,
-    computerId: randomUUID(),
+    computerId: paired.computerId,
+    token: paired.token,
     pairedAt: iso8601(),
-    ownerControls: sameAccount && previous.ownerControls ? previous.ownerControls : { gui: false, screen: false },
+    ownerControls: paired.ownerControls,
   };
   if (!writeJSONAtomically(paths.config, config, 0o600)) throw new ToolError("could not record the pairing");
+}
+
+// Removes this Mac's Computer from the account. Returns null or why it could not; an account
+// that no longer knows the Computer counts as done.
+async function leaveAccount(paths, config, account) {
+  const simulated = simulatedFailure(paths.leaveFailure, "Vesprin could not be reached.");
+  if (simulated !== null) return simulated;
+  if (typeof config.token !== "string") return null;  // nothing to tell a pairing without a token
+  try {
+    await account.leave(config.origin, config.token);
+    return null;
+  } catch (error) {
+    if (error instanceof AccountError && error.kind === "refused" && error.status === 401) return null;
+    return error instanceof AccountError ? error.message : String(error?.message ?? error);
+  }
 }
 
 export function pause(paths) {
@@ -129,11 +157,11 @@ export async function removeRecords(paths, records, waitMs) {
 
 export const uninstallTimes = { serviceStop: 15000, removal: 30000 };
 
-export async function uninstall(paths, { force, run = runTool, times = uninstallTimes }) {
+export async function uninstall(paths, { force, run = runTool, times = uninstallTimes, account = accountService }) {
   const config = readJSON(paths.config);
   if (isPaired(config)) {
-    const refused = simulatedFailure(paths.leaveFailure, "Vesprin could not be reached.");
-    if (refused !== null && !force) throw new ToolError(`could not remove this Mac from the account: ${refused}`);
+    const failure = await leaveAccount(paths, config, account);
+    if (failure !== null && !force) throw new ToolError(`could not remove this Mac from the account: ${failure}`);
     writeJSONAtomically(paths.config, {}, 0o600);
   }
   // The daemon stops its sessions and goes quiet; a daemon that is not running has nothing to stop.
@@ -158,7 +186,7 @@ export async function uninstall(paths, { force, run = runTool, times = uninstall
   await run("/usr/bin/launchctl", ["bootout", `system/${helperLabel}`]);
   for (const name of ["runtime", "cloudRunner", "spool", "helperBundle"])
     fs.rmSync(paths[name], { recursive: true, force: true });
-  for (const name of ["config", "status", "autoQualify", "helperStatus", "release", "installed", "paused", "hold",
+  for (const name of ["config", "ownerControls", "status", "autoQualify", "helperStatus", "release", "installed", "paused", "hold",
     "checking", "sessionState", "daemonPid", "leaveFailure", "pairFailure"])
     removeFile(paths[name]);
   removeFile(paths.helperPlist);
@@ -170,7 +198,9 @@ export async function uninstall(paths, { force, run = runTool, times = uninstall
 }
 
 // Runs one command line; returns the exit status. Errors are one line on standard error.
-export async function main(args, { paths, stdinFd = 0, isRoot = process.getuid() === 0, stderr = process.stderr, run = runTool } = {}) {
+export async function main(args, {
+  paths, stdinFd = 0, isRoot = process.getuid() === 0, stderr = process.stderr, run = runTool, account = accountService,
+} = {}) {
   const parsed = parseArguments(args);
   if (parsed.usage !== undefined) {
     stderr.write(`vesprin-server: ${parsed.usage === "no command given" ? usageText : parsed.usage}\n`);
@@ -180,7 +210,7 @@ export async function main(args, { paths, stdinFd = 0, isRoot = process.getuid()
     if (!isRoot) throw new ToolError(`${parsed.command} must be run as root`);
     switch (parsed.command) {
       case "pair":
-        pair(paths, parsed.origin, readFirstLine(stdinFd));
+        await pair(paths, parsed.origin, readFirstLine(stdinFd), account);
         break;
       case "pause":
         pause(paths);
@@ -192,7 +222,7 @@ export async function main(args, { paths, stdinFd = 0, isRoot = process.getuid()
         await qualify(paths, run);
         break;
       case "uninstall":
-        await uninstall(paths, { force: parsed.force, run });
+        await uninstall(paths, { force: parsed.force, run, account });
         break;
     }
     return 0;

@@ -2,7 +2,9 @@ import test from "node:test";
 import assert from "node:assert/strict";
 import fs from "node:fs";
 import path from "node:path";
+import os from "node:os";
 import { main } from "../cloud-runner/tool.mjs";
+import { AccountError } from "../cloud-runner/account.mjs";
 import { temporaryTree, mode, read, rootOnly } from "./helpers.mjs";
 import { answerRequests } from "./fake_helper.mjs";
 
@@ -21,9 +23,9 @@ function stdinWith(t, paths, text) {
   return fd;
 }
 
-async function tool(t, paths, args, { input = "", isRoot = true, run } = {}) {
+async function tool(t, paths, args, { input = "", isRoot = true, run, account } = {}) {
   const stderr = capture();
-  const status = await main(args, { paths, stdinFd: stdinWith(t, paths, input), isRoot, stderr, run });
+  const status = await main(args, { paths, stdinFd: stdinWith(t, paths, input), isRoot, stderr, run, account });
   return { status, stderr: stderr.text() };
 }
 
@@ -39,29 +41,68 @@ test("usage errors exit 2; everything needs root", async (t) => {
   assert.equal(fs.existsSync(paths.paused), false);
 });
 
-test("pair: the code comes from standard input and is not stored", { skip: rootOnly }, async (t) => {
+// The account's service as the tool sees it, recording every call; answers and failures set
+// per test.
+function fakeAccount() {
+  const account = {
+    calls: [],
+    pairFailure: null,
+    leaveFailure: null,
+    async pair(origin, code, options) {
+      account.calls.push(["pair", origin, code, options]);
+      if (account.pairFailure !== null) throw account.pairFailure;
+      return { computerId: `computer-${account.calls.length}`, token: `token-${account.calls.length}`, ownerControls: { gui: true, screen: false } };
+    },
+    async leave(origin, token) {
+      account.calls.push(["leave", origin, token]);
+      if (account.leaveFailure !== null) throw account.leaveFailure;
+    },
+  };
+  return account;
+}
+
+test("pair: the code from standard input goes to the account, which names the Computer; the code is not stored", { skip: rootOnly }, async (t) => {
   const paths = temporaryTree(t);
-  const ok = await tool(t, paths, ["pair", "--origin", "HTTPS://Vesprin.Example/"], { input: `${code}\nignored\n` });
+  const account = fakeAccount();
+  const ok = await tool(t, paths, ["pair", "--origin", "HTTPS://Vesprin.Example/"], { input: `  ${code}\nignored\n`, account });
   assert.deepEqual(ok, { status: 0, stderr: "" });
+  assert.deepEqual(account.calls, [["pair", "https://vesprin.example", code, { name: os.hostname(), previous: undefined }]]);
   const config = JSON.parse(read(paths.config));
-  assert.equal(config.origin, "https://vesprin.example");
-  assert.match(config.computerId, /^[0-9a-f-]{36}$/);
-  assert.deepEqual(config.ownerControls, { gui: false, screen: false });
+  assert.deepEqual([config.origin, config.computerId, config.token], ["https://vesprin.example", "computer-1", "token-1"]);
+  assert.deepEqual(config.ownerControls, { gui: true, screen: false });
   assert.equal(mode(paths.config), 0o600);
   for (const name of fs.readdirSync(paths.appDirectory))
     assert.equal(read(path.join(paths.appDirectory, name)).includes(code.slice(13)), false, name);
+
+  // Paired again with the same account, the Mac offers its Computer back; another account
+  // starts afresh.
+  assert.equal((await tool(t, paths, ["pair", "--origin", "https://vesprin.example"], { input: code, account })).status, 0);
+  assert.deepEqual(account.calls[1][3].previous, { computerId: "computer-1", token: "token-1" });
+  assert.equal((await tool(t, paths, ["pair", "--origin", "https://other.example"], { input: code, account })).status, 0);
+  assert.equal(account.calls[2][3].previous, undefined);
 
   const cases = [
     [["pair", "--origin", "http://vesprin.example"], `${code}\n`, "vesprin-server: not a web origin: http://vesprin.example\n"],
     [["pair", "--origin", "https://vesprin.example"], "", "vesprin-server: the pairing code on standard input is not valid\n"],
     [["pair", "--origin", "https://vesprin.example"], "vsp_mac_pair_short\n", "vesprin-server: the pairing code on standard input is not valid\n"],
   ];
-  for (const [args, input, stderr] of cases) assert.deepEqual(await tool(t, paths, args, { input }), { status: 1, stderr }, input);
+  for (const [args, input, stderr] of cases) assert.deepEqual(await tool(t, paths, args, { input, account }), { status: 1, stderr }, input);
+  assert.equal(account.calls.length, 3);
 
-  fs.writeFileSync(paths.pairFailure, "This pairing code has expired.\n");
-  assert.deepEqual(await tool(t, paths, ["pair", "--origin", "https://other.example"], { input: code }),
-    { status: 1, stderr: "vesprin-server: This pairing code has expired.\n" });
-  assert.equal(JSON.parse(read(paths.config)).origin, "https://vesprin.example");
+  // The account's refusal and an origin that does not answer are the tool's error line.
+  for (const failure of [new AccountError("refused", "This pairing code has expired.", 403),
+    new AccountError("unreachable", "could not reach Vesprin at https://vesprin.example: nothing answers there")]) {
+    account.pairFailure = failure;
+    assert.deepEqual(await tool(t, paths, ["pair", "--origin", "https://vesprin.example"], { input: code, account }),
+      { status: 1, stderr: `vesprin-server: ${failure.message}\n` });
+  }
+  assert.equal(JSON.parse(read(paths.config)).origin, "https://other.example");
+
+  account.pairFailure = null;
+  fs.writeFileSync(paths.pairFailure, "The account refuses new Macs.\n");
+  assert.deepEqual(await tool(t, paths, ["pair", "--origin", "https://vesprin.example"], { input: code, account }),
+    { status: 1, stderr: "vesprin-server: The account refuses new Macs.\n" });
+  assert.equal(account.calls.length, 5);
 });
 
 test("pause and resume", { skip: rootOnly }, async (t) => {
@@ -92,8 +133,8 @@ test("qualify exits 0 only when the checks pass", { skip: rootOnly }, async (t) 
     "vesprin-server: A session user could read the service configuration.\n");
 });
 
-function installed(paths) {
-  fs.writeFileSync(paths.config, JSON.stringify({ origin: "https://a.example", computerId: "c" }), { mode: 0o600 });
+function installed(paths, pairing = { origin: "https://a.example", computerId: "c" }) {
+  fs.writeFileSync(paths.config, JSON.stringify(pairing), { mode: 0o600 });
   for (const dir of ["runtime", "cloudRunner", "spheres", "helperBundle"]) fs.mkdirSync(paths[dir]);
   fs.writeFileSync(path.join(paths.spheres, "checkout"), "keep");
   for (const file of ["status", "release", "installed", "paused", "helperStatus", "helperPlist", "tool"]) fs.writeFileSync(paths[file], "{}");
@@ -119,6 +160,31 @@ test("uninstall stops when leaving the account fails, unless forced", { skip: ro
   assert.equal(read(path.join(paths.spheres, "checkout")), "keep");
   for (const file of ["helperPlist", "tool", "queueDirectory"]) assert.equal(fs.existsSync(paths[file]), false, file);
   assert.equal(fs.existsSync(path.dirname(paths.queueDirectory)), false);
+});
+
+test("uninstall removes the Computer from the account; an account it cannot reach stops it", { skip: rootOnly }, async (t) => {
+  const unreachable = new AccountError("unreachable", "could not reach Vesprin at https://a.example: nothing answers there");
+  const cases = [
+    { failure: null, stderr: "" },
+    { failure: new AccountError("refused", "This Mac is not paired with this account.", 401), stderr: "" },
+    { failure: unreachable, stderr: `vesprin-server: could not remove this Mac from the account: ${unreachable.message}\n` },
+    { failure: new AccountError("answer", "Vesprin at https://a.example answered with an error (500)", 500),
+      stderr: "vesprin-server: could not remove this Mac from the account: Vesprin at https://a.example answered with an error (500)\n" },
+    { failure: unreachable, force: true, stderr: "" },
+  ];
+  for (const { failure, force, stderr } of cases) {
+    const paths = temporaryTree(t);
+    installed(paths, { origin: "https://a.example", computerId: "c", token: "token-c" });
+    const helper = setInterval(() => answerRequests(paths.queueDirectory, {}), 50);
+    const account = fakeAccount();
+    account.leaveFailure = failure;
+    const args = force ? ["uninstall", "--force", "--keep-app"] : ["uninstall", "--keep-app"];
+    const result = await tool(t, paths, args, { run: quick, account });
+    clearInterval(helper);
+    assert.deepEqual(result, { status: stderr === "" ? 0 : 1, stderr }, failure?.message);
+    assert.deepEqual(account.calls, [["leave", "https://a.example", "token-c"]]);
+    assert.equal(fs.existsSync(paths.runtime), stderr !== "", "the service stays exactly when leaving failed");
+  }
 });
 
 test("uninstall removes the session accounts through the helper, and fails when it cannot", { skip: rootOnly }, async (t) => {

@@ -5,7 +5,7 @@
 namespace macsim {
 namespace {
 
-ParseResult parse(std::vector<std::string> args) { return parseCommandLine(args, "/img"); }
+foundation::Result<Command> parse(std::vector<std::string> args) { return parseCommandLine(args, "/img"); }
 
 TEST(MacsimCommandLine, UsageErrors) {
   static const struct {
@@ -33,39 +33,51 @@ TEST(MacsimCommandLine, UsageErrors) {
       {{"stop"}, "stop needs DIR"},
       {{"destroy", "d", "e"}, "unexpected argument: e"},
       {{"stop", ""}, "DIR must not be empty"},
+      {{"address"}, "address needs DIR"},
+      {{"address", "d", "--json"}, "unknown option: --json"},
+      {{"create", "d", "--os-version"}, "option --os-version needs a value"},
   };
   for (const auto& c : cases) {
-    const ParseResult result = parse(c.args);
-    EXPECT_FALSE(result.command) << c.error;
-    EXPECT_EQ(result.error, c.error);
+    const auto result = parse(c.args);
+    ASSERT_FALSE(result) << c.error;
+    EXPECT_EQ(result.error(), c.error);
+  }
+  for (const char* version : {"15", "15.0.0.1", "16.0", "x.y", "15.0 "}) {
+    const auto result = parse({"create", "d", "--os-version", version});
+    ASSERT_FALSE(result) << version;
+    EXPECT_EQ(result.error(),
+              std::string("--os-version needs a macOS version such as 15.0, 14.6.1 or 27.3, not: ") + version);
   }
 }
 
 TEST(MacsimCommandLine, CreateTakesImageAndApps) {
   const auto plain = parse({"create", "/tmp/mac"});
-  ASSERT_TRUE(plain.command);
-  const auto& c = std::get<CreateCommand>(*plain.command);
+  ASSERT_TRUE(plain);
+  const auto& c = std::get<CreateCommand>(*plain);
   EXPECT_EQ(c.dir, "/tmp/mac");
   EXPECT_EQ(c.image, "/img");
   EXPECT_TRUE(c.apps.empty());
   EXPECT_FALSE(c.passwordFile);
+  EXPECT_EQ(c.osVersion, "15.0");
 
   const auto full = parse({"create", "--app", "/a/One.app", "/tmp/mac", "--image", "/other",
-                           "--app", "/b/Two.app", "--password-file", "/secret/pw"});
-  ASSERT_TRUE(full.command);
-  const auto& f = std::get<CreateCommand>(*full.command);
+                           "--app", "/b/Two.app", "--password-file", "/secret/pw", "--os-version",
+                           "27.3"});
+  ASSERT_TRUE(full);
+  const auto& f = std::get<CreateCommand>(*full);
   EXPECT_EQ(f.dir, "/tmp/mac");
   EXPECT_EQ(f.image, "/other");
   EXPECT_EQ(f.apps, (std::vector<std::string>{"/a/One.app", "/b/Two.app"}));
   EXPECT_EQ(f.passwordFile, "/secret/pw");
+  EXPECT_EQ(f.osVersion, "27.3");
 }
 
 TEST(MacsimCommandLine, RunKeepsEverythingAfterTheSeparator) {
   const auto result = parse({"run", "/tmp/mac", "--user", "alex", "--env", "A=1", "--env",
                              "B=x=y", "--cwd", "/Users/alex", "--", "/bin/sh", "-c", "--user",
                              "--"});
-  ASSERT_TRUE(result.command);
-  const auto& r = std::get<RunCommand>(*result.command);
+  ASSERT_TRUE(result);
+  const auto& r = std::get<RunCommand>(*result);
   EXPECT_EQ(r.dir, "/tmp/mac");
   EXPECT_EQ(r.user, "alex");
   EXPECT_EQ(r.environment, (std::vector<std::string>{"A=1", "B=x=y"}));
@@ -73,21 +85,24 @@ TEST(MacsimCommandLine, RunKeepsEverythingAfterTheSeparator) {
   EXPECT_EQ(r.argv, (std::vector<std::string>{"/bin/sh", "-c", "--user", "--"}));
 
   const auto plain = parse({"run", "d", "--", "id"});
-  ASSERT_TRUE(plain.command);
-  EXPECT_EQ(std::get<RunCommand>(*plain.command).user, "root");
-  EXPECT_FALSE(std::get<RunCommand>(*plain.command).cwd);
+  ASSERT_TRUE(plain);
+  EXPECT_EQ(std::get<RunCommand>(*plain).user, "root");
+  EXPECT_FALSE(std::get<RunCommand>(*plain).cwd);
 }
 
-TEST(MacsimCommandLine, StartStopDestroy) {
+TEST(MacsimCommandLine, StartStopDestroyAddress) {
   const auto start = parse({"start", "d", "--timeout", "7"});
-  ASSERT_TRUE(start.command);
-  EXPECT_EQ(std::get<StartCommand>(*start.command).timeoutSeconds, 7);
+  ASSERT_TRUE(start);
+  EXPECT_EQ(std::get<StartCommand>(*start).timeoutSeconds, 7);
   const auto stop = parse({"stop", "d"});
-  ASSERT_TRUE(stop.command);
-  EXPECT_EQ(std::get<StopCommand>(*stop.command).dir, "d");
+  ASSERT_TRUE(stop);
+  EXPECT_EQ(std::get<StopCommand>(*stop).dir, "d");
   const auto destroy = parse({"destroy", "d"});
-  ASSERT_TRUE(destroy.command);
-  EXPECT_EQ(std::get<DestroyCommand>(*destroy.command).dir, "d");
+  ASSERT_TRUE(destroy);
+  EXPECT_EQ(std::get<DestroyCommand>(*destroy).dir, "d");
+  const auto address = parse({"address", "d"});
+  ASSERT_TRUE(address);
+  EXPECT_EQ(std::get<AddressCommand>(*address).dir, "d");
 }
 
 }  // namespace

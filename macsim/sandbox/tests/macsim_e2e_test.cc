@@ -1,43 +1,52 @@
-// The whole life of simulated Macs, driven through the macsim command as root.
+// The whole life of simulated Macs, driven through the macsim command as root, and tried as an
+// attacker would: as nobody or alex inside, as root inside, and as a careless caller outside.
+#include <crypt.h>
 #include <dirent.h>
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
 #include <unistd.h>
 
+#include <gtest/gtest.h>
+
+#include <chrono>
 #include <climits>
 #include <cstdlib>
-#include <fstream>
-#include <crypt.h>
-#include <gtest/gtest.h>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/file_io.h"
 #include "foundation/process.h"
-#include "macsim/sandbox/tree.h"
+#include "foundation/text.h"
+#include "foundation/unique_fd.h"
+#include "foundation/testing/testing.h"
 
 namespace {
 
 using foundation::OutputCapture;
 using foundation::ProcessResult;
+using vesprin_testing::lstatOf;
+using vesprin_testing::readFile;
+using vesprin_testing::TempDir;
+using vesprin_testing::writeFile;
 
-bool present(const std::string& path) {
-  struct stat st {};
-  return ::lstat(path.c_str(), &st) == 0;
-}
-
-void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::ofstream(path) << content;
-  ASSERT_EQ(::chmod(path.c_str(), mode), 0) << path;
-}
+bool present(const std::string& path) { return lstatOf(path).st_mode != 0; }
 
 void makeDirs(const std::string& path) {
-  std::string partial;
-  for (std::size_t i = 1; i <= path.size(); ++i) {
-    if (i == path.size() || path[i] == '/') {
-      partial = path.substr(0, i);
-      ::mkdir(partial.c_str(), 0755);
-    }
-  }
+  for (std::size_t i = 1; i <= path.size(); ++i)
+    if (i == path.size() || path[i] == '/') ::mkdir(path.substr(0, i).c_str(), 0755);
+}
+
+// The binary of a fake program of these tests, to be laid into an image.
+std::string fakeProgram(const char* path) {
+  const auto binary = foundation::readFileFollowing(path, 64 << 20);
+  EXPECT_TRUE(binary) << path;
+  return binary.value_or("");
 }
 
 // Processes (in this PID namespace's view) whose root directory lies in `dir`.
@@ -61,10 +70,139 @@ std::string mountinfo() {
   return foundation::readFileFollowing("/proc/self/mountinfo", 16 << 20).value_or("");
 }
 
+bool onPath(const char* program) {
+  for (const char* dir : {"/usr/bin/", "/usr/sbin/"})
+    if (::access((std::string(dir) + program).c_str(), X_OK) == 0) return true;
+  return false;
+}
+
+// An X server on the host on a free display, only on its socket in /tmp/.X11-unix (no abstract
+// socket, no TCP), so clients inside can reach it only through the directory the sandbox sees.
+class HostXServer {
+ public:
+  ~HostXServer() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGTERM);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  // Starts it; false (with no server) when Xvfb is missing or does not come up.
+  bool start() {
+    if (!onPath("Xvfb")) return false;
+    int fds[2];
+    if (::pipe2(fds, O_CLOEXEC) != 0) return false;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      ::dup2(fds[1], 3);
+      const int null = ::open("/dev/null", O_RDWR);
+      for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-nolisten", "local",
+              "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
+      _exit(127);
+    }
+    ::close(fds[1]);
+    std::string number;
+    pollfd p{fds[0], POLLIN, 0};
+    char c = 0;
+    while (::poll(&p, 1, 15000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    ::close(fds[0]);
+    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
+    display_ = ":" + number;
+    socket_ = "/tmp/.X11-unix/X" + number;
+    return present(socket_);
+  }
+  const std::string& display() const { return display_; }
+  const std::string& socket() const { return socket_; }
+
+ private:
+  pid_t pid_ = -1;
+  std::string display_, socket_;
+};
+
+// The terminal of a caller of macsim: a pty the test holds both ends of, the controlling
+// terminal of the session macsim runs in, as a root shell's terminal would be.
+class CallerTerminal {
+ public:
+  CallerTerminal() {
+    master_.reset(::posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC));
+    if (!master_.valid() || ::grantpt(master_.get()) != 0 || ::unlockpt(master_.get()) != 0) return;
+    name_ = ::ptsname(master_.get());
+    // The test's own hold on the caller's side, to read what would reach the calling shell.
+    slave_.reset(::open(name_.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC));
+    ::fcntl(master_.get(), F_SETFL, O_NONBLOCK);
+  }
+  bool valid() const { return slave_.valid(); }
+  void resize(unsigned short rows, unsigned short cols) {
+    winsize size{rows, cols, 0, 0};
+    ::ioctl(master_.get(), TIOCSWINSZ, &size);
+  }
+  termios modes() const {
+    termios t{};
+    ::tcgetattr(slave_.get(), &t);
+    return t;
+  }
+
+  // Runs `argv` in a new session on this terminal; its pid.
+  pid_t spawn(const std::vector<std::string>& argv, const std::vector<std::string>& env) {
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      ::setsid();
+      const int tty = ::open(name_.c_str(), O_RDWR);  // becomes the controlling terminal
+      for (int fd : {0, 1, 2}) ::dup2(tty, fd);
+      std::vector<char*> args, envp;
+      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
+      args.push_back(nullptr);
+      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
+      envp.push_back(nullptr);
+      ::execve(args[0], args.data(), envp.data());
+      _exit(127);
+    }
+    return pid;
+  }
+
+  // What the terminal shows until `pid` ends (or `until` appears, when given); its exit status
+  // through `status` once it ended.
+  std::string read(pid_t pid, int& status, const std::string& until = "") {
+    std::string shown;
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    status = -1;
+    while (std::chrono::steady_clock::now() < deadline) {
+      pollfd p{master_.get(), POLLIN, 0};
+      ::poll(&p, 1, 50);
+      char buffer[4096];
+      ssize_t n;
+      while ((n = ::read(master_.get(), buffer, sizeof buffer)) > 0)
+        shown.append(buffer, static_cast<std::size_t>(n));
+      if (!until.empty() && shown.find(until) != std::string::npos) return shown;
+      int raw = 0;
+      if (::waitpid(pid, &raw, WNOHANG) == pid) {
+        status = foundation::decodeWaitStatus(raw);
+        return shown;
+      }
+    }
+    ::kill(pid, SIGKILL);
+    ::waitpid(pid, nullptr, 0);
+    return shown;
+  }
+  void type(const std::string& text) { EXPECT_EQ(::write(master_.get(), text.data(), text.size()), static_cast<ssize_t>(text.size())); }
+  // What is waiting as input for the caller's shell once macsim has gone.
+  std::string pendingInput() {
+    char buffer[4096];
+    const ssize_t n = ::read(slave_.get(), buffer, sizeof buffer);
+    return n > 0 ? std::string(buffer, static_cast<std::size_t>(n)) : "";
+  }
+
+ private:
+  foundation::UniqueFd master_, slave_;
+  std::string name_;
+};
+
 // Every test as plain root; the tests of MacsimLives also with root taking the user-namespace
 // path, where ids 1..65535 inside are host ids 200001..265535.
-class MacsimE2E : public ::testing::Test {
+class MacsimE2E : public vesprin_testing::RootTest {
  protected:
+  std::string whyRoot() const override { return "macsim mounts, changes root and switches users"; }
+
   // The environment of every macsim command (and shell around one) the test runs.
   std::vector<std::string> environment() const {
     std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
@@ -76,40 +214,46 @@ class MacsimE2E : public ::testing::Test {
     return foundation::runProcess(MACSIM_BINARY, args, environment(), OutputCapture::Separate);
   }
 
+  // A shell script with "$1" the sandbox, "$m" macsim and `more` after "$1".
+  ProcessResult shell(const std::string& script, const std::vector<std::string>& more = {}) const {
+    std::vector<std::string> args = {"-c", "m=" MACSIM_BINARY "; " + script, "sh", sandbox_};
+    args.insert(args.end(), more.begin(), more.end());
+    return foundation::runProcess("/bin/sh", args, environment(), OutputCapture::Separate);
+  }
+
   void SetUp() override {
-    if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-    char pattern[] = "/tmp/macsim-e2e-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
-    sandbox_ = base_ + "/mac";
+    RootTest::SetUp();
+    if (IsSkipped()) return;
+    ASSERT_FALSE(base_.path().empty());
+    sandbox_ = base_ / "mac";
     // An image with a stand-in tool under /usr and a file outside it.
-    image_ = base_ + "/image";
-    makeDirs(image_ + "/usr/bin");
-    writeFile(image_ + "/usr/bin/macsim-e2e-probe", "#!/bin/sh\necho probe-ok\n", 0755);
-    makeDirs(image_ + "/private/var/db/macsim/codesign-anchors");
+    image_ = base_ / "image";
+    writeFile(image_ + "/usr/bin/macsim-e2e-probe", fakeProgram(MACSIM_TERMINAL_PROBE), 0755);
     writeFile(image_ + "/private/var/db/macsim/codesign-anchors/test.pub", "key\n", 0644);
     // A small bundle with an executable, a plain file and a link.
-    app_ = base_ + "/Sample.app";
-    makeDirs(app_ + "/Contents/MacOS");
-    writeFile(app_ + "/Contents/MacOS/Sample", "#!/bin/sh\n", 0755);
+    app_ = base_ / "Sample.app";
+    writeFile(app_ + "/Contents/MacOS/Sample", "sample executable\n", 0755);
     writeFile(app_ + "/Contents/Info.plist", "<plist/>\n", 0644);
     ASSERT_EQ(::symlink("MacOS/Sample", (app_ + "/Contents/Current").c_str()), 0);
   }
 
   void TearDown() override {
-    if (base_.empty()) return;
-    if (present(sandbox_)) macsim({"destroy", sandbox_});
-    macsim::removeTree(base_);
+    if (base_.path().empty() || sandbox_.empty()) return;
+    for (const std::string& dir : sandboxes_)
+      if (present(dir + "/.macsim")) macsim({"destroy", dir});
+    if (present(sandbox_ + "/.macsim")) macsim({"destroy", sandbox_});
+    // Nothing of the sandbox may stay on the host: one more destroy would find nothing to stop.
+    EXPECT_TRUE(processesRootedIn(base_.path()).empty());
   }
 
-  // An image whose root service is the fake one; `marker` (if any) makes it misbehave.
-  std::string launchdImage(const std::string& marker) {
-    const std::string image = base_ + "/launchd-image" + marker;
-    makeDirs(image + "/usr/libexec/macsim");
+  // An image whose root service is the fake one; `marker` (if any) makes it misbehave; with
+  // `hosted`, the fake hosted service too.
+  std::string launchdImage(const std::string& marker, bool hosted = false) {
+    const std::string image = base_ / ("launchd-image" + marker + (hosted ? "-hosted" : ""));
+    writeFile(image + "/usr/libexec/macsim/launchd", fakeProgram(MACSIM_FAKE_LAUNCHD), 0755);
+    if (hosted)
+      writeFile(image + "/usr/libexec/macsim/hosted-service", fakeProgram(MACSIM_FAKE_HOSTED_SERVICE), 0755);
     makeDirs(image + "/private/var/db/macsim");
-    const auto binary = foundation::readFileFollowing(MACSIM_FAKE_LAUNCHD, 64 << 20);
-    EXPECT_TRUE(binary);
-    writeFile(image + "/usr/libexec/macsim/launchd", binary.value_or(""), 0755);
     if (!marker.empty()) writeFile(image + "/private/var/db/macsim/" + marker, "", 0644);
     return image;
   }
@@ -122,29 +266,47 @@ class MacsimE2E : public ::testing::Test {
     return macsim(args);
   }
 
-  // Runs `script` with sh as nobody, "$1" the sandbox and `more` after it, in a mount namespace
-  // of its own where /etc/subuid and /etc/subgid read `subids`; the host's files stay as they are.
+  // A copy of macsim that nobody can run, wherever the build tree lies (a checkout below a
+  // directory of mode 0700, say); base_ is opened up for nobody.
+  std::string macsimForNobody() {
+    const std::string copy = base_ / "bin/macsim";
+    writeFile(copy, fakeProgram(MACSIM_BINARY), 0755);
+    EXPECT_EQ(::chmod(base_.path().c_str(), 0755), 0);
+    EXPECT_EQ(::chmod((base_ / "bin").c_str(), 0755), 0);
+    return copy;
+  }
+
+  // Runs `script` with sh as nobody, "$1" the sandbox, "$m" nobody's macsim and `more` after
+  // "$1", in a mount namespace of its own where /etc/subuid and /etc/subgid read `subids`; the
+  // host's files stay as they are.
   ProcessResult asNobody(const std::string& subids, const std::string& script,
                          const std::vector<std::string>& more = {}) {
-    const std::string file = base_ + "/subids";
+    const std::string macsimCopy = macsimForNobody();
+    const std::string file = base_ / "subids";
     writeFile(file, subids, 0644);
     std::vector<std::string> args = {
         "-m", "--propagation", "private", "/bin/sh", "-c",
         "mount --bind \"$1\" /etc/subuid && mount --bind \"$1\" /etc/subgid && shift && "
         "exec /usr/bin/setpriv --reuid=65534 --regid=65534 --clear-groups /bin/sh -c \"$0\" \"$@\"",
-        script, file, "sh", sandbox_};
+        "m=" + macsimCopy + "; " + script, file, "sh", sandbox_};
     args.insert(args.end(), more.begin(), more.end());
-    return foundation::runProcess("/usr/bin/unshare", args, environment(),
-                                  OutputCapture::Separate);
+    std::vector<std::string> env = environment();
+    env.push_back("HOME=" + base_ / "nobody");
+    return foundation::runProcess("/usr/bin/unshare", args, env, OutputCapture::Separate);
   }
 
   void expectNothingLeft() {
-    EXPECT_EQ(mountinfo().find(base_), std::string::npos) << mountinfo();
+    EXPECT_EQ(mountinfo().find(base_.path()), std::string::npos) << mountinfo();
     EXPECT_TRUE(processesRootedIn(sandbox_).empty());
   }
 
+  // The host uid of sandbox user `uid` on the current path.
+  uid_t hostUid(uid_t uid) const { return userNamespace_ && uid != 0 ? 200000 + uid : uid; }
+
   bool userNamespace_ = false;
-  std::string base_, sandbox_, image_, app_;
+  TempDir base_{"macsim-e2e"};
+  std::string sandbox_, image_, app_;
+  std::vector<std::string> sandboxes_;  // more to destroy at the end
 };
 
 class MacsimLives : public MacsimE2E, public ::testing::WithParamInterface<bool> {
@@ -204,11 +366,12 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
             "root:0:0:System Administrator:/var/root:/bin/bash\n"
             "daemon:1:1:System Services:/var/root:/usr/sbin/nologin\n"
             "_tcc:200:200:TCC Daemon:/var/empty:/usr/sbin/nologin\n"
+            "_vesprinweb:240:240:Vesprin Hosted Service:/var/empty:/usr/bin/false\n"
             "alex:501:20:Alex Example:/Users/alex:/bin/bash\n"
             "nobody:65534:65534:Unprivileged User:/var/empty:/usr/sbin/nologin\n");
   EXPECT_EQ(run({}, {"cut", "-d:", "-f1,3,4", "/etc/group"}).output,
             "wheel:0:root\ndaemon:1:root\nstaff:20:root\nadmin:80:root,alex\n_tcc:200:\n"
-            "nogroup:65534:\n");
+            "_vesprinweb:240:\nnogroup:65534:\n");
 
   auto app = run({"--user", "alex"},
                  {"stat", "-c", "%n %U:%G %a %F", "/Applications/Sample.app",
@@ -237,7 +400,9 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   auto layout = run({}, {"stat", "-c", "%n %U:%G %a",
                          "/Library/Application Support", "/Library/Logs", "/Library/LaunchDaemons",
                          "/Applications", "/private/var/run", "/usr/local/bin", "/Users/alex",
-                         "/private/var/db/macsim", "/private/var/db/macsim/codesign-anchors/test.pub"});
+                         "/private/var/db/macsim", "/private/var/db/macsim-hosted",
+                         "/private/var/db/macsim/codesign-anchors/test.pub",
+                         "/System/Library/CoreServices/SystemVersion.plist"});
   EXPECT_EQ(layout.output,
             "/Library/Application Support root:wheel 755\n"
             "/Library/Logs root:wheel 755\n"
@@ -247,8 +412,13 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
             "/usr/local/bin root:wheel 755\n"
             "/Users/alex alex:staff 755\n"
             "/private/var/db/macsim root:wheel 700\n"
-            "/private/var/db/macsim/codesign-anchors/test.pub root:wheel 644\n")
+            "/private/var/db/macsim-hosted _vesprinweb:_vesprinweb 700\n"
+            "/private/var/db/macsim/codesign-anchors/test.pub root:wheel 644\n"
+            "/System/Library/CoreServices/SystemVersion.plist root:wheel 644\n")
       << layout.error;
+  EXPECT_NE(run({}, {"cat", "/System/Library/CoreServices/SystemVersion.plist"})
+                .output.find("<key>ProductVersion</key>\n\t<string>15.0</string>"),
+            std::string::npos);
   EXPECT_EQ(run({}, {"readlink", "/etc", "/var", "/tmp", "/run"}).output,
             "private/etc\nprivate/var\nprivate/tmp\nprivate/var/run\n");
 
@@ -281,8 +451,7 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
         {"/private/etc/passwd", 0, 0},
     };
     for (const auto& owner : owners) {
-      struct stat st {};
-      ASSERT_EQ(::lstat((sandbox_ + "/root" + owner.path).c_str(), &st), 0) << owner.path;
+      const struct stat st = lstatOf(sandbox_ + "/root" + owner.path);
       EXPECT_EQ(st.st_uid, owner.uid) << owner.path;
       EXPECT_EQ(st.st_gid, owner.gid) << owner.path;
     }
@@ -312,24 +481,203 @@ TEST_P(MacsimLives, ExitStatusesPassThrough) {
   auto user = run({"--user", "nosuchuser"}, {"id"});
   EXPECT_EQ(user.status, 1);
   EXPECT_NE(user.error.find("no user nosuchuser"), std::string::npos) << user.error;
-  // Standard input passes through.
-  auto echoed = foundation::runProcess(
-      "/bin/sh", {"-c", "echo piped | " MACSIM_BINARY " run \"$0\" -- cat", sandbox_},
-      environment(), OutputCapture::Separate);
-  EXPECT_EQ(echoed.output, "piped\n") << echoed.error;
+  // Without a terminal, standard input and output pass through byte for byte.
+  auto echoed = shell("printf 'piped\\r\\n\\001\\377 end' | $m run \"$1\" --user nobody -- cat | od -An -c");
+  EXPECT_EQ(echoed.output, "   p   i   p   e   d  \\r  \\n 001 377       e   n   d\n") << echoed.error;
+}
+
+// The caller's terminal stays the caller's: a user inside runs in a session of its own on a pty
+// of the sandbox, so what it pushes into "its" terminal never reaches the calling shell.
+TEST_P(MacsimLives, RunUsersCannotReachTheCallersTerminal) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  CallerTerminal terminal;
+  ASSERT_TRUE(terminal.valid());
+  terminal.resize(33, 101);
+  const termios before = terminal.modes();
+  const std::vector<std::string> runAs = {MACSIM_BINARY, "run", sandbox_, "--user", "nobody", "--"};
+  auto with = [&](std::vector<std::string> argv) {
+    argv.insert(argv.begin(), runAs.begin(), runAs.end());
+    return argv;
+  };
+
+  int status = 0;
+  const std::string shown =
+      terminal.read(terminal.spawn(with({"macsim-e2e-probe", "inject", "id>/tmp/pwned\n"}), environment()),
+                    status);
+  EXPECT_EQ(status, 3) << shown;
+  EXPECT_NE(shown.find("session-leader=yes"), std::string::npos) << shown;
+  EXPECT_EQ(terminal.pendingInput(), "");
+  EXPECT_FALSE(present(sandbox_ + "/root/private/tmp/pwned"));
+
+  // The pty carries the window size, and its changes, and what is typed.
+  const pid_t sized = terminal.spawn(with({"macsim-e2e-probe", "size"}), environment());
+  std::string resized = terminal.read(sized, status, "size 33 101");
+  EXPECT_NE(resized.find("size 33 101"), std::string::npos) << resized;
+  terminal.resize(40, 120);
+  resized = terminal.read(sized, status);
+  EXPECT_EQ(status, 0);
+  EXPECT_NE(resized.find("resized 40 120"), std::string::npos) << resized;
+
+  const pid_t reader = terminal.spawn(with({"/bin/sh", "-c", "read line; echo \"got $line\"; exit 4"}),
+                                      environment());
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  terminal.type("hello\r");
+  const std::string answered = terminal.read(reader, status);
+  EXPECT_EQ(status, 4);
+  EXPECT_NE(answered.find("got hello"), std::string::npos) << answered;
+  // The caller's terminal is as it was (raw only while relaying).
+  const termios after = terminal.modes();
+  EXPECT_EQ(after.c_lflag, before.c_lflag);
+  EXPECT_EQ(after.c_iflag, before.c_iflag);
+  EXPECT_EQ(after.c_oflag, before.c_oflag);
+}
+
+// A careless caller's open descriptors (a directory of the host, a file) stay outside.
+TEST_P(MacsimLives, RunPassesOnlyTheStandardDescriptors) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  auto listed = shell("exec 5</ 7>>\"$2\"; $m run \"$1\" --user nobody -- /bin/sh -c "
+                      "'ls /proc/self/fd/5/ >/dev/null 2>&1 && echo 5 open; "
+                      "echo x 2>/dev/null >&7 && echo 7 open; ls /proc/self/fd'",
+                      {base_ / "host-file"});
+  EXPECT_EQ(listed.output, "0\n1\n2\n3\n") << listed.error;
+  EXPECT_EQ(readFile(base_ / "host-file"), "");
+}
+
+// Everything of the host that the sandbox sees is read-only or the /usr overlay; display
+// clients still reach the host's X server through the read-only socket directory.
+TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
+  HostXServer x;
+  const bool display = x.start();
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  // What nobody could have left in a life without a host display: a link where the display's
+  // directory goes.
+  const std::string planted = sandbox_ + "/root/private/tmp/.X11-unix";
+  makeDirs(base_ / "nobodys");
+  ASSERT_EQ(::symlink((base_ / "nobodys").c_str(), planted.c_str()), 0);
+  ASSERT_EQ(::lchown(planted.c_str(), hostUid(65534), hostUid(65534)), 0);
+  auto started = macsim({"start", sandbox_});
+  ASSERT_EQ(started.status, 0) << started.error;
+
+  const std::string mounts = run({}, {"cat", "/proc/self/mountinfo"}).output;
+  ASSERT_NE(mounts, "");
+  for (std::string_view line : foundation::splitNonEmpty(mounts, '\n')) {
+    const auto fields = foundation::splitWhitespace(line);
+    const std::size_t dash = line.find(" - ");
+    ASSERT_TRUE(fields.size() > 5 && dash != std::string_view::npos) << line;
+    const std::string point(fields[4]);
+    const std::string type(foundation::splitWhitespace(line.substr(dash + 3))[0]);
+    const bool own = (point == "/usr" && type == "overlay") || (point == "/proc" && type == "proc") ||
+                     (point == "/dev/pts" && type == "devpts" && line.find("ptmxmode=666") != line.npos) ||
+                     (point == "/dev/shm" && type == "tmpfs");
+    const bool readOnly = std::string(fields[5]).starts_with("ro");
+    EXPECT_TRUE(own || readOnly) << line;
+  }
+
+  struct Attempt {
+    const char* user;
+    std::string command;
+  };
+  std::vector<Attempt> attempts = {
+      {"root", "touch /dev/macsim-e2e-planted"},
+  };
+  if (!userNamespace_) attempts.push_back({"root", "cat /proc/sys/kernel/domainname > /proc/sys/kernel/domainname"});
+  if (display) {
+    const std::string socket = "/tmp/.X11-unix/" + x.socket().substr(x.socket().rfind('/') + 1);
+    attempts.push_back({"root", "rm -f " + socket});
+    attempts.push_back({"root", "rm -rf /tmp/.X11-unix/*; test -e " + socket});
+    attempts.push_back({"nobody", "touch /tmp/.X11-unix/planted"});
+    attempts.push_back({"alex", "ln -s / /tmp/.X11-unix/planted"});
+  }
+  for (const Attempt& attempt : attempts) {
+    auto result = run({"--user", attempt.user}, {"/bin/sh", "-c", attempt.command});
+    // The last of the X attempts succeeds only while the socket survived the removal.
+    const bool mustWork = attempt.command.starts_with("rm -rf /tmp/.X11-unix/*");
+    EXPECT_EQ(result.status == 0, mustWork) << attempt.user << ": " << attempt.command << "\n" << result.error;
+  }
+  EXPECT_FALSE(present("/dev/macsim-e2e-planted"));
+  ::unlink("/dev/macsim-e2e-planted");
+  EXPECT_EQ(foundation::runProcess("/bin/ls", {"-A", base_ / "nobodys"}, {}, OutputCapture::Combined).output, "");
+  if (display) {
+    EXPECT_TRUE(S_ISDIR(lstatOf(planted).st_mode));
+    EXPECT_TRUE(present(x.socket()));
+    EXPECT_FALSE(present("/tmp/.X11-unix/planted"));
+    ::unlink("/tmp/.X11-unix/planted");
+    // The planted link was replaced by the mount point; clients connect through it.
+    auto client = run({"--user", "alex", "--env", "DISPLAY=" + x.display()}, {"xdpyinfo"});
+    EXPECT_EQ(client.status, 0) << client.error;
+    EXPECT_NE(client.output.find("name of display:    " + x.display()), std::string::npos);
+  }
+}
+
+// Root inside may replace any directory with a link; start then never writes through it onto
+// the host.
+TEST_P(MacsimLives, StartNeverFollowsALinkRootPlantedInside) {
+  HostXServer x;
+  const bool display = x.start() || present("/tmp/.X11-unix");
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("")}).status, 0);
+  const std::string outside = base_ / "outside";
+  makeDirs(outside);
+  struct Row {
+    const char* path;
+    bool needsDisplay;
+  };
+  for (const Row& row : {Row{"/private/var/log", false}, Row{"/private/tmp", true},
+                         Row{"/private/var/run/user", false}}) {
+    SCOPED_TRACE(row.path);
+    if (row.needsDisplay && !display) continue;
+    ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+    auto planted = run({}, {"/bin/sh", "-c", "mv \"$0\" \"$0.gone\" && ln -s \"$1\" \"$0\"", row.path, outside});
+    ASSERT_EQ(planted.status, 0) << planted.error;
+    ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
+    auto started = macsim({"start", sandbox_});
+    EXPECT_EQ(started.status, 1) << "started through a link at " << row.path;
+    macsim({"stop", sandbox_});
+    EXPECT_TRUE(foundation::runProcess("/bin/ls", {"-A", outside}, {}, OutputCapture::Combined).output.empty());
+    // Put back from the host what root moved away.
+    const std::string inTree = sandbox_ + "/root" + row.path;
+    ASSERT_EQ(::unlink(inTree.c_str()), 0);
+    ASSERT_EQ(::rename((inTree + ".gone").c_str(), inTree.c_str()), 0);
+  }
+  expectNothingLeft();
+}
+
+// The running sandbox is known by its first process's lock and by its processes, not by a file
+// that can be lost.
+TEST_P(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  // A careless caller removes what is on disk: the lock file, and a pid file such as macsim
+  // once kept.
+  ::unlink((sandbox_ + "/.macsim-pid").c_str());
+  ::unlink((sandbox_ + "/.macsim-lock").c_str());
+  auto second = macsim({"start", sandbox_});
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.error.find("is already running"), std::string::npos) << second.error;
+  EXPECT_EQ(processesRootedIn(sandbox_).size(), 1u);
+  EXPECT_EQ(run({}, {"true"}).status, 0);
+  auto destroyed = macsim({"destroy", sandbox_});
+  EXPECT_EQ(destroyed.status, 0) << destroyed.error;
+  EXPECT_FALSE(present(sandbox_));
+  expectNothingLeft();
+
+  // Of starts at the same moment, one wins.
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  auto raced = shell("for i in 1 2 3; do ($m start \"$1\" 2>/dev/null; echo \"status $?\") & done; wait");
+  EXPECT_EQ(raced.output.find("status 0"), raced.output.rfind("status 0")) << raced.output;
+  EXPECT_NE(raced.output.find("status 0"), std::string::npos) << raced.output;
+  EXPECT_EQ(processesRootedIn(sandbox_).size(), 1u);
 }
 
 TEST_P(MacsimLives, StartWaitsForTheRootServiceSocket) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("")}).status, 0);
   auto started = macsim({"start", sandbox_});
   ASSERT_EQ(started.status, 0) << started.error;
-  struct stat st {};
-  ASSERT_EQ(::lstat((sandbox_ + "/root/private/var/run/macsim/launchd.sock").c_str(), &st), 0);
+  const struct stat st = lstatOf(sandbox_ + "/root/private/var/run/macsim/launchd.sock");
   EXPECT_TRUE(S_ISSOCK(st.st_mode));
-  const auto log = foundation::readFileFollowing(
-      sandbox_ + "/root/private/var/log/macsim-launchd.log", 65536);
-  EXPECT_NE(log.value_or("").find("fake launchd uid=0 pid=2\n"), std::string::npos)
-      << log.value_or("");
+  EXPECT_NE(readFile(sandbox_ + "/root/private/var/log/macsim-launchd.log").find("fake launchd uid=0 pid=2\n"),
+            std::string::npos);
   EXPECT_EQ(macsim({"start", sandbox_}).status, 1) << "already running";
 
   // A second life starts fresh although the old socket file is still there.
@@ -350,35 +698,88 @@ TEST_P(MacsimLives, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
                                                                     : "within 2 seconds"),
               std::string::npos)
         << started.error;
-    EXPECT_FALSE(present(sandbox_ + "/.macsim-pid"));
     expectNothingLeft();
     ASSERT_EQ(macsim({"destroy", sandbox_}).status, 0);
   }
 }
 
+// Once the root service answers, the hosted service runs as its own user in a session of its
+// own, its output in its log; stop ends it with the rest.
+TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("", true)}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  const std::string log = sandbox_ + "/root/private/var/log/macsim-hosted-service.log";
+  ASSERT_TRUE(vesprin_testing::eventually([&] { return readFile(log).find("\nenv SHELL=") != std::string::npos; }))
+      << readFile(log);
+  EXPECT_EQ(readFile(log),
+            "fake hosted uid=240 gid=240 groups=240 session-leader=yes cwd=/private/var/empty fds=0,1,2 "
+            "launchd=answered\n"
+            "env PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"
+            "env HOME=/var/empty\n"
+            "env USER=_vesprinweb\n"
+            "env LOGNAME=_vesprinweb\n"
+            "env SHELL=/usr/bin/false\n");
+  const struct stat st = lstatOf(log);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0644u);
+  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(run({}, {"pgrep", "-u", "_vesprinweb", "-x", "hosted-service"}).status, 0);
+  ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
+  expectNothingLeft();
+}
+
+// The console user's display and session bus, as the application's tests use them: an X client
+// on the host's Xvfb and a session bus inside, in alex's runtime directory.
+TEST_P(MacsimLives, TheConsoleUserHasADisplayAndASessionBus) {
+  for (const char* program : {"Xvfb", "xdpyinfo", "dbus-daemon", "dbus-send"})
+    if (!onPath(program)) GTEST_SKIP() << program << " is missing (scripts/setup installs it)";
+  HostXServer x;
+  ASSERT_TRUE(x.start()) << "Xvfb did not come up";
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  // Start makes the runtime directory, whatever was there before.
+  ASSERT_EQ(::rmdir((sandbox_ + "/root/private/var/run/user/501").c_str()), 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  const struct stat runtime = lstatOf(sandbox_ + "/root/private/var/run/user/501");
+  EXPECT_TRUE(S_ISDIR(runtime.st_mode));
+  EXPECT_EQ(runtime.st_mode & 07777, 0700u);
+  EXPECT_EQ(runtime.st_uid, hostUid(501));
+
+  const std::string bus = "unix:path=/private/var/run/user/501/bus";
+  auto client = run({"--user", "alex", "--env", "DISPLAY=" + x.display()}, {"xdpyinfo"});
+  EXPECT_EQ(client.status, 0) << client.error;
+  EXPECT_NE(client.output.find("name of display:    " + x.display()), std::string::npos) << client.output;
+  auto daemon = run({"--user", "alex"}, {"dbus-daemon", "--session", "--address=" + bus, "--fork"});
+  ASSERT_EQ(daemon.status, 0) << daemon.error;
+  auto call = run({"--user", "alex", "--env", "DBUS_SESSION_BUS_ADDRESS=" + bus},
+                  {"dbus-send", "--session", "--print-reply", "--dest=org.freedesktop.DBus",
+                   "/org/freedesktop/DBus", "org.freedesktop.DBus.GetId"});
+  EXPECT_EQ(call.status, 0) << call.error;
+  EXPECT_NE(call.output.find("string \""), std::string::npos) << call.output;
+  EXPECT_EQ(run({}, {"stat", "-c", "%U %F", "/private/var/run/user/501/bus"}).output, "alex socket\n");
+  ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
+  expectNothingLeft();
+}
+
 TEST_F(MacsimE2E, RefusalsAndUsageErrors) {
   EXPECT_EQ(macsim({}).status, 2);
   EXPECT_EQ(macsim({"run", sandbox_}).status, 2);
+  EXPECT_EQ(macsim({"create", sandbox_, "--os-version", "16.0"}).status, 2);
 
   // Nothing is made when the image is missing.
-  auto noImage = macsim({"create", sandbox_, "--image", base_ + "/missing"});
+  auto noImage = macsim({"create", sandbox_, "--image", base_ / "missing"});
   EXPECT_EQ(noImage.status, 1);
   EXPECT_FALSE(present(sandbox_));
 
-  // Not over a non-empty directory, and never destroying what is no sandbox.
-  const std::string other = base_ + "/other";
-  makeDirs(other);
-  writeFile(other + "/keep", "x", 0644);
+  // Not over a non-empty directory.
+  const std::string other = base_ / "other";
+  writeFile(other + "/keep", "x");
   EXPECT_EQ(macsim({"create", other, "--image", image_}).status, 1);
-  auto refused = macsim({"destroy", other});
-  EXPECT_EQ(refused.status, 1);
-  EXPECT_NE(refused.error.find("is not a macsim sandbox"), std::string::npos) << refused.error;
   EXPECT_TRUE(present(other + "/keep"));
 
   // A failed create (a missing app) leaves the empty directory it was given as it was.
-  const std::string empty = base_ + "/empty";
+  const std::string empty = base_ / "empty";
   makeDirs(empty);
-  EXPECT_EQ(macsim({"create", empty, "--image", image_, "--app", base_ + "/None.app"}).status, 1);
+  EXPECT_EQ(macsim({"create", empty, "--image", image_, "--app", base_ / "None.app"}).status, 1);
   EXPECT_TRUE(present(empty));
   EXPECT_FALSE(present(empty + "/root"));
 
@@ -391,22 +792,57 @@ TEST_F(MacsimE2E, RefusalsAndUsageErrors) {
   EXPECT_EQ(macsim({"stop", sandbox_}).status, 1);
 }
 
+// Destroy removes only what create marked: its marker is a regular file of the user, with one
+// link and create's content; any other ".macsim" leaves the directory alone.
+TEST_F(MacsimE2E, DestroyRemovesOnlyWhatCreateMarked) {
+  const std::string real = base_ / "real-marker";
+  writeFile(real, "macsim sandbox\n");
+  const struct {
+    const char* name;
+    std::function<void(const std::string&)> plant;
+  } cases[] = {
+      {"directory", [](const std::string& m) { ::mkdir(m.c_str(), 0755); }},
+      {"link", [&](const std::string& m) { ::symlink(real.c_str(), m.c_str()); }},
+      {"other content", [](const std::string& m) { writeFile(m, "macsim sandbox, honestly\n"); }},
+      {"another owner", [](const std::string& m) {
+         writeFile(m, "macsim sandbox\n");
+         ::chown(m.c_str(), 65534, 65534);
+       }},
+      {"a second link", [&](const std::string& m) { ::link(real.c_str(), m.c_str()); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const std::string dir = base_ / (std::string("victim-") + c.name);
+    writeFile(dir + "/keep", "x");
+    makeDirs(dir + "/root");
+    c.plant(dir + "/.macsim");
+    auto refused = macsim({"destroy", dir});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_NE(refused.error.find("is not a macsim sandbox"), std::string::npos) << refused.error;
+    EXPECT_TRUE(present(dir + "/keep"));
+  }
+  // A create cut short leaves only the marker; destroy still clears it.
+  const std::string partial = base_ / "partial";
+  makeDirs(partial + "/usr-upper/bin");
+  writeFile(partial + "/.macsim", "macsim sandbox\n");
+  EXPECT_EQ(macsim({"destroy", partial}).status, 0);
+  EXPECT_FALSE(present(partial));
+}
+
 TEST_F(MacsimE2E, PasswordFileGivesTheConsoleUserAHashedPassword) {
-  const std::string blank = base_ + "/blank";
+  const std::string blank = base_ / "blank";
   writeFile(blank, "\nsecond line\n", 0600);
-  for (const std::string& file : {blank, base_ + "/absent"}) {
+  for (const std::string& file : {blank, base_ / "absent"}) {
     const auto refused = macsim({"create", sandbox_, "--image", image_, "--password-file", file});
     EXPECT_EQ(refused.status, 1) << file;
     EXPECT_FALSE(present(sandbox_)) << file;
   }
-  const std::string file = base_ + "/password";
+  const std::string file = base_ / "password";
   writeFile(file, "s3cret pass\r\nnot this\n", 0600);
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_, "--password-file", file}).status, 0);
   const std::string shadowPath = sandbox_ + "/root/private/etc/shadow";
-  struct stat st {};
-  ASSERT_EQ(::stat(shadowPath.c_str(), &st), 0);
-  EXPECT_EQ(st.st_mode & 0777, 0600u);
-  const std::string shadow = foundation::readFileFollowing(shadowPath, 1 << 20).value_or("");
+  EXPECT_EQ(lstatOf(shadowPath).st_mode & 0777, 0600u);
+  const std::string shadow = readFile(shadowPath);
   EXPECT_EQ(shadow.find("s3cret"), std::string::npos);
   EXPECT_NE(shadow.find("root:*:"), std::string::npos);
   const auto start = shadow.find("alex:$6$");
@@ -416,34 +852,59 @@ TEST_F(MacsimE2E, PasswordFileGivesTheConsoleUserAHashedPassword) {
   EXPECT_STREQ(::crypt_r("s3cret pass", hash.c_str(), &data), hash.c_str());
 }
 
+// Each sandbox has a loopback address of its own, its localhost, and the OS version create
+// was given.
+TEST_F(MacsimE2E, AddressAndVersionAreTheSandboxsOwn) {
+  const std::string second = base_ / "second";
+  sandboxes_.push_back(second);
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_, "--os-version", "27.3"}).status, 0);
+  ASSERT_EQ(macsim({"create", second, "--image", image_}).status, 0);
+  const auto first = macsim({"address", sandbox_});
+  const auto other = macsim({"address", second});
+  ASSERT_EQ(first.status, 0) << first.error;
+  ASSERT_TRUE(first.output.starts_with("127.77.")) << first.output;
+  EXPECT_NE(first.output, other.output);
+  const std::string address(foundation::trimWhitespace(first.output));
+  const std::string claim = "/var/lib/macsim/addresses/" + address;
+  EXPECT_EQ(readFile(claim), sandbox_ + "\n");
+
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  auto hosts = run({"--user", "nobody"}, {"getent", "ahostsv4", "localhost"});
+  EXPECT_EQ(hosts.output.substr(0, hosts.output.find(' ')), address) << hosts.output;
+  EXPECT_EQ(hosts.output.find("127.0.0.1"), std::string::npos) << hosts.output;
+  EXPECT_NE(run({}, {"cat", "/System/Library/CoreServices/SystemVersion.plist"})
+                .output.find("<key>ProductVersion</key>\n\t<string>27.3</string>"),
+            std::string::npos);
+  EXPECT_NE(readFile(second + "/root/System/Library/CoreServices/SystemVersion.plist")
+                .find("<key>ProductVersion</key>\n\t<string>15.0</string>"),
+            std::string::npos);
+
+  ASSERT_EQ(macsim({"destroy", sandbox_}).status, 0);
+  EXPECT_FALSE(present(claim));
+  ASSERT_EQ(macsim({"destroy", second}).status, 0);
+  EXPECT_FALSE(present("/var/lib/macsim/addresses/" + std::string(foundation::trimWhitespace(other.output))));
+}
+
 TEST_P(MacsimLives, SignalsAndStopReachRunningCommands) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   // A terminated run passes the signal on instead of leaving its program behind.
-  auto forwarded = foundation::runProcess(
-      "/bin/sh",
-      {"-c", MACSIM_BINARY " run \"$0\" -- sleep 60 & p=$!; sleep 0.5; kill -TERM $p; wait $p; "
-             "echo $?",
-       sandbox_},
-      environment(), OutputCapture::Separate);
+  auto forwarded = shell("$m run \"$1\" -- sleep 60 & p=$!; sleep 0.5; kill -TERM $p; wait $p; echo $?");
   EXPECT_EQ(forwarded.output, "143\n") << forwarded.error;
   // Stop asks what runs inside to end and gives it time to clean up; the run reports its status.
-  auto stopped = foundation::runProcess(
-      "/bin/sh",
-      {"-c", MACSIM_BINARY " run \"$0\" -- /bin/sh -c "
-             "'trap \"sleep 0.3; echo cleaned >/tmp/cleanup; exit 5\" TERM; sleep 60 & wait' & "
-             "p=$!; sleep 0.5; " MACSIM_BINARY " stop \"$0\" || echo stop failed; wait $p; echo $?",
-       sandbox_},
-      environment(), OutputCapture::Separate);
+  auto stopped = shell(
+      "$m run \"$1\" -- /bin/sh -c "
+      "'trap \"sleep 0.3; echo cleaned >/tmp/cleanup; exit 5\" TERM; sleep 60 & wait' & "
+      "p=$!; sleep 0.5; $m stop \"$1\" || echo stop failed; wait $p; echo $?");
   EXPECT_EQ(stopped.output, "5\n") << stopped.error;
-  EXPECT_EQ(foundation::readFileFollowing(sandbox_ + "/root/private/tmp/cleanup", 100), "cleaned\n");
+  EXPECT_EQ(readFile(sandbox_ + "/root/private/tmp/cleanup"), "cleaned\n");
   expectNothingLeft();
 }
 
 TEST_F(MacsimE2E, WithoutRootOrSubordinateIdsItSaysWhatItNeeds) {
   if (!present("/etc/subuid") || !present("/etc/subgid"))
     GTEST_SKIP() << "no /etc/subuid and /etc/subgid to stand in for";
-  auto refused = asNobody("", MACSIM_BINARY " create \"$1\"");
+  auto refused = asNobody("", "$m create \"$1\"");
   EXPECT_EQ(refused.status, 1);
   const bool userNamespaces =
       foundation::runProcess("/usr/bin/setpriv",
@@ -463,15 +924,12 @@ TEST_F(MacsimE2E, WithoutRootOrSubordinateIdsItSaysWhatItNeeds) {
 TEST_F(MacsimE2E, AnUnprivilegedUserGetsTheSameSimulatedMac) {
   if (!present("/etc/subuid") || !present("/etc/subgid"))
     GTEST_SKIP() << "no /etc/subuid and /etc/subgid to stand in for";
-  ASSERT_EQ(::chmod(base_.c_str(), 0755), 0);
-  const std::string home = base_ + "/nobody";
+  const std::string home = base_ / "nobody";
   makeDirs(home);
   ASSERT_EQ(::chown(home.c_str(), 65534, 65534), 0);
   sandbox_ = home + "/mac";
-  if (asNobody("", "test -x " MACSIM_BINARY).status != 0)
-    GTEST_SKIP() << "nobody cannot reach " MACSIM_BINARY;
   const std::string subids = "nobody:300000:65536\n";
-  const std::string script = "m=" MACSIM_BINARY "\n"
+  const std::string script =
       "$m create \"$1\" --image \"$2\" --app \"$3\" || echo create failed\n"
       "$m start \"$1\" || echo start failed\n"
       "$m run \"$1\" -- id\n"
@@ -481,9 +939,11 @@ TEST_F(MacsimE2E, AnUnprivilegedUserGetsTheSameSimulatedMac) {
       "2>/dev/null || echo denied\n"
       "$m run \"$1\" -- /bin/sh -c 'exit 7'; echo status $?\n"
       "stat -c %u:%g \"$1/root/Users/alex\"\n"
+      "$m address \"$1\" | cut -d. -f1,2\n"
       "$m stop \"$1\" && $m destroy \"$1\" && echo gone\n";
+  ASSERT_EQ(::chmod(image_.c_str(), 0755), 0);
   auto lives = asNobody(subids, script, {image_, app_});
-  if (present(sandbox_)) asNobody(subids, MACSIM_BINARY " destroy \"$1\"");
+  if (present(sandbox_)) asNobody(subids, "$m destroy \"$1\"");
   EXPECT_EQ(lives.output,
             "uid=0(root) gid=0(wheel) groups=0(wheel),1(daemon),20(staff),80(admin)\n"
             "uid=501(alex) gid=20(staff) groups=20(staff),80(admin)\n"
@@ -491,6 +951,7 @@ TEST_F(MacsimE2E, AnUnprivilegedUserGetsTheSameSimulatedMac) {
             "denied\n"
             "status 7\n"
             "300500:300019\n"
+            "127.77\n"
             "gone\n")
       << lives.error;
   EXPECT_FALSE(present(sandbox_));
@@ -512,13 +973,6 @@ TEST_P(MacsimLives, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
       << refused.error;
   EXPECT_TRUE(present(sandbox_ + "/root/private/etc/passwd"));
   EXPECT_TRUE(present(sandbox_ + "/.macsim"));
-
-  // A create cut short leaves only the marker; destroy still clears it.
-  const std::string partial = base_ + "/partial";
-  makeDirs(partial + "/usr-upper/bin");
-  writeFile(partial + "/.macsim", "macsim sandbox\n", 0644);
-  EXPECT_EQ(macsim({"destroy", partial}).status, 0);
-  EXPECT_FALSE(present(partial));
 }
 
 }  // namespace

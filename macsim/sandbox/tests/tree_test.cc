@@ -1,76 +1,73 @@
 #include "macsim/sandbox/tree.h"
 
+#include <fcntl.h>
 #include <sched.h>
 #include <sys/mount.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
-#include <cstdlib>
-#include <fstream>
 #include <gtest/gtest.h>
+
+#include "foundation/testing/testing.h"
 
 namespace macsim {
 namespace {
 
+using vesprin_testing::lstatOf;
+using vesprin_testing::readFile;
+using vesprin_testing::TempDir;
+
 class MacsimTree : public ::testing::Test {
  protected:
   void SetUp() override {
-    char pattern[] = "/tmp/macsim-tree-XXXXXX";
-    ASSERT_NE(::mkdtemp(pattern), nullptr);
-    base_ = pattern;
+    ASSERT_FALSE(temp_.path().empty());
+    base_.reset(::open(temp_.path().c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    ASSERT_TRUE(base_.valid());
   }
-  void TearDown() override { removeTree(base_); }
 
-  std::string path(const std::string& name) const { return base_ + "/" + name; }
+  int base() const { return base_.get(); }
+  std::string path(const std::string& name) const { return temp_ / name; }
   void file(const std::string& name, const std::string& content, mode_t mode) {
-    std::ofstream(path(name)) << content;
-    ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
+    vesprin_testing::writeFile(path(name), content, mode);
   }
   void dir(const std::string& name, mode_t mode = 0755) {
-    ASSERT_EQ(::mkdir(path(name).c_str(), mode), 0);
+    ASSERT_EQ(::mkdir(path(name).c_str(), mode), 0) << name;
     ASSERT_EQ(::chmod(path(name).c_str(), mode), 0);
   }
-  mode_t modeOf(const std::string& name) const {
-    struct stat st {};
-    EXPECT_EQ(::lstat(path(name).c_str(), &st), 0) << name;
-    return st.st_mode;
+  void link(const std::string& target, const std::string& name) {
+    ASSERT_EQ(::symlink(target.c_str(), path(name).c_str()), 0) << name;
   }
+  mode_t modeOf(const std::string& name) const { return lstatOf(path(name)).st_mode; }
   std::string linkOf(const std::string& name) const {
     char target[256];
     const ssize_t n = ::readlink(path(name).c_str(), target, sizeof target);
     return n < 0 ? "" : std::string(target, static_cast<std::size_t>(n));
   }
-  std::string content(const std::string& name) const {
-    std::ifstream in(path(name));
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-  bool present(const std::string& name) const {
-    struct stat st {};
-    return ::lstat(path(name).c_str(), &st) == 0;
-  }
+  bool present(const std::string& name) const { return lstatOf(path(name)).st_mode != 0; }
 
-  std::string base_;
+  TempDir temp_{"macsim-tree"};
+  foundation::UniqueFd base_;
 };
 
 TEST_F(MacsimTree, CopyKeepsModesLinksAndContent) {
   dir("src");
   dir("src/Contents", 0750);
-  file("src/Contents/tool", "#!/bin/sh\n", 04755);
+  file("src/Contents/tool", "tool bytes", 04755);
   file("src/Contents/data", "secret", 0640);
-  ASSERT_EQ(::symlink("tool", path("src/Contents/current").c_str()), 0);
-  ASSERT_EQ(::symlink("/nowhere/at/all", path("src/dangling").c_str()), 0);
+  link("tool", "src/Contents/current");
+  link("/nowhere/at/all", "src/dangling");
 
-  ASSERT_EQ(copyTree(path("src"), path("dst"), {}), std::nullopt);
+  ASSERT_TRUE(copyTree(path("src"), base(), "dst", {}));
   EXPECT_EQ(modeOf("dst/Contents") & 07777, 0750u);
   EXPECT_EQ(modeOf("dst/Contents/tool") & 07777, 04755u);
   EXPECT_EQ(modeOf("dst/Contents/data") & 07777, 0640u);
-  EXPECT_EQ(content("dst/Contents/data"), "secret");
+  EXPECT_EQ(readFile(path("dst/Contents/data")), "secret");
   EXPECT_TRUE(S_ISLNK(modeOf("dst/Contents/current")));
   EXPECT_EQ(linkOf("dst/Contents/current"), "tool");
   EXPECT_EQ(linkOf("dst/dangling"), "/nowhere/at/all");
 
-  EXPECT_NE(copyTree(path("src"), path("dst"), {}), std::nullopt) << "destination exists";
+  EXPECT_FALSE(copyTree(path("src"), base(), "dst", {})) << "destination exists";
 }
 
 TEST_F(MacsimTree, MergeReplacesFilesAndKeepsDirectories) {
@@ -83,61 +80,88 @@ TEST_F(MacsimTree, MergeReplacesFilesAndKeepsDirectories) {
   file("dst/sub/same", "old", 0644);
   file("dst/sub/other", "kept", 0644);
 
-  ASSERT_EQ(copyTree(path("src"), path("dst"), {std::nullopt, true}), std::nullopt);
+  ASSERT_TRUE(copyTree(path("src"), base(), "dst", {std::nullopt, true}));
   EXPECT_EQ(modeOf("dst/sub") & 07777, 0700u);
-  EXPECT_EQ(content("dst/sub/same"), "replaced");
+  EXPECT_EQ(readFile(path("dst/sub/same")), "replaced");
   EXPECT_EQ(modeOf("dst/sub/same") & 07777, 0600u);
-  EXPECT_EQ(content("dst/sub/new"), "new");
-  EXPECT_EQ(content("dst/sub/other"), "kept");
+  EXPECT_EQ(readFile(path("dst/sub/new")), "new");
+  EXPECT_EQ(readFile(path("dst/sub/other")), "kept");
 }
 
-TEST_F(MacsimTree, MergeNeverWritesThroughALinkInTheDestination) {
+// A link anywhere on the way (not only at the end) stops every kind of write.
+TEST_F(MacsimTree, NoWriteGoesThroughALinkInAnyComponent) {
   dir("outside");
+  dir("tree");
+  link(path("outside"), "tree/abs");
+  link("../outside", "tree/rel");
   dir("src");
   dir("src/sub");
   file("src/sub/file", "x", 0644);
-  dir("dst");
-  ASSERT_EQ(::symlink(path("outside").c_str(), path("dst/sub").c_str()), 0);
-  EXPECT_NE(copyTree(path("src"), path("dst"), {std::nullopt, true}), std::nullopt);
+  for (const std::string via : {"tree/abs", "tree/rel"}) {
+    SCOPED_TRACE(via);
+    EXPECT_FALSE(writeFile(base(), via + "/written", "x", 0644, std::nullopt));
+    EXPECT_FALSE(makeDirectory(base(), via + "/made", 0755, std::nullopt));
+    EXPECT_FALSE(makeLink(base(), via + "/linked", "x"));
+    EXPECT_FALSE(copyTree(path("src"), base(), via + "/copied", {}));
+    EXPECT_FALSE(copyTree(path("src"), base(), via, {std::nullopt, true}));
+    EXPECT_FALSE(removeContents(base(), via));
+  }
+  EXPECT_FALSE(writeFile(base(), "../escaped", "x", 0644, std::nullopt));
+  EXPECT_FALSE(writeFile(base(), path("outside/absolute"), "x", 0644, std::nullopt));
+  EXPECT_FALSE(openBeneath(base(), "tree/abs", O_PATH));
+  EXPECT_TRUE(openBeneath(base(), "tree", O_PATH | O_DIRECTORY));
+  EXPECT_FALSE(present("sub"));
+  EXPECT_FALSE(present("outside/sub"));
+  EXPECT_FALSE(present("outside/written"));
   EXPECT_FALSE(present("outside/file"));
+  EXPECT_FALSE(present("escaped"));
 }
 
 TEST_F(MacsimTree, RemoveDoesNotFollowLinksOutOfTheTree) {
   dir("outside");
   file("outside/precious", "keep", 0644);
+  dir("outside/locked", 0);
   dir("victim");
-  dir("victim/locked", 0);
+  dir("victim/locked");
+  dir("victim/locked/deeper", 0);
+  ASSERT_EQ(::chmod(path("victim/locked").c_str(), 0), 0);
   file("victim/plain", "", 0644);
-  ASSERT_EQ(::symlink(path("outside").c_str(), path("victim/dirlink").c_str()), 0);
-  ASSERT_EQ(::symlink(path("outside/precious").c_str(), path("victim/filelink").c_str()), 0);
+  link(path("outside"), "victim/dirlink");
+  link(path("outside/precious"), "victim/filelink");
+  link(path("outside/locked"), "victim/lockedlink");
 
-  ASSERT_EQ(removeTree(path("victim")), std::nullopt);
+  ASSERT_TRUE(removeTree(base(), "victim"));
   EXPECT_FALSE(present("victim"));
-  EXPECT_EQ(content("outside/precious"), "keep");
+  EXPECT_EQ(readFile(path("outside/precious")), "keep");
+  EXPECT_EQ(modeOf("outside/locked") & 07777, 0u);
 
   // A link given as the tree itself is removed as a link, its target stays.
-  ASSERT_EQ(::symlink(path("outside").c_str(), path("toplink").c_str()), 0);
-  ASSERT_EQ(removeTree(path("toplink")), std::nullopt);
+  link(path("outside"), "toplink");
+  ASSERT_TRUE(removeTree(base(), "toplink"));
   EXPECT_FALSE(present("toplink"));
-  EXPECT_EQ(content("outside/precious"), "keep");
+  EXPECT_EQ(readFile(path("outside/precious")), "keep");
 }
 
 TEST_F(MacsimTree, RemoveContentsKeepsTheDirectory) {
   dir("d");
   dir("d/a");
   file("d/a/b", "", 0644);
-  ASSERT_EQ(removeContents(path("d")), std::nullopt);
+  ASSERT_TRUE(removeContents(base(), "d"));
   EXPECT_TRUE(present("d"));
   EXPECT_FALSE(present("d/a"));
 }
 
-TEST_F(MacsimTree, NothingIsRemovedWhileSomethingIsMountedBelow) {
-  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
-  dir("victim");
-  file("victim/first", "", 0644);
-  dir("victim/deep");
-  dir("victim/deep/mnt");
-  file("victim/last", "", 0644);
+class MacsimTreeAsRoot : public vesprin_testing::RootTest {
+ protected:
+  std::string whyRoot() const override { return "it mounts"; }
+};
+
+TEST_F(MacsimTreeAsRoot, NothingIsRemovedWhileSomethingIsMountedBelow) {
+  TempDir temp("macsim-tree");
+  const auto path = [&](const std::string& name) { return temp / name; };
+  for (const char* d : {"victim", "victim/deep", "victim/deep/mnt"}) ASSERT_EQ(::mkdir(path(d).c_str(), 0755), 0);
+  vesprin_testing::writeFile(path("victim/first"), "");
+  vesprin_testing::writeFile(path("victim/last"), "");
   // In a child with its own mount namespace, so the mount never reaches the host.
   const pid_t child = ::fork();
   ASSERT_GE(child, 0);
@@ -145,11 +169,13 @@ TEST_F(MacsimTree, NothingIsRemovedWhileSomethingIsMountedBelow) {
     if (::unshare(CLONE_NEWNS) != 0 || ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0 ||
         ::mount("tmpfs", path("victim/deep/mnt").c_str(), "tmpfs", 0, nullptr) != 0)
       _exit(2);
-    std::ofstream(path("victim/deep/mnt/inside")) << "x";
-    const Failure failure = removeTree(path("victim"));
-    const bool refused = failure && failure->find("mounted at") != std::string::npos;
-    const bool intact = present("victim/first") && present("victim/last") &&
-                        present("victim/deep/mnt/inside");
+    vesprin_testing::writeFile(path("victim/deep/mnt/inside"), "x");
+    const int base = ::open(temp.path().c_str(), O_RDONLY | O_DIRECTORY);
+    const Status removed = removeTree(base, "victim");
+    const bool refused = !removed && removed.error().find("mounted at") != std::string::npos;
+    const bool intact = lstatOf(path("victim/first")).st_mode != 0 &&
+                        lstatOf(path("victim/last")).st_mode != 0 &&
+                        lstatOf(path("victim/deep/mnt/inside")).st_mode != 0;
     _exit(refused && intact ? 0 : 1);
   }
   int status = 0;

@@ -32,9 +32,9 @@ TEST(MacsimUserNamespace, RefusalsNameWhatToAdd) {
        "add dev:100000:65536 to /etc/subgid"},
   };
   for (const auto& c : cases) {
-    const MappingDecision decision = decideMapping("dev", 1000, 1000, c.subuid, c.subgid);
-    EXPECT_FALSE(decision.mapping) << c.refusal;
-    EXPECT_EQ(decision.refusal, c.refusal);
+    const auto decision = decideMapping("dev", 1000, 1000, c.subuid, c.subgid);
+    ASSERT_FALSE(decision) << c.refusal;
+    EXPECT_EQ(decision.error(), c.refusal);
   }
 }
 
@@ -51,10 +51,10 @@ TEST(MacsimUserNamespace, CallerIsRootInsideAndTheLargestRangeTheRest) {
        "0 1000 1\n1 500000 65535\n|0 1001 1\n1 100000 65534\n"},
   };
   for (const auto& c : cases) {
-    const MappingDecision decision = decideMapping("dev", 1000, 1001, c.subuid, c.subgid);
-    ASSERT_TRUE(decision.mapping) << decision.refusal;
-    EXPECT_EQ(maps(*decision.mapping), c.maps);
-    EXPECT_FALSE(decision.mapping->direct);
+    const auto decision = decideMapping("dev", 1000, 1001, c.subuid, c.subgid);
+    ASSERT_TRUE(decision) << decision.error();
+    EXPECT_EQ(maps(*decision), c.maps);
+    EXPECT_FALSE(decision->direct);
   }
   const IdMapping test = testMapping();
   EXPECT_TRUE(test.direct);

@@ -1,0 +1,72 @@
+// The first process of a running sandbox (the holder): pid 1 of its PID namespace, in its own
+// mount namespace, holding the sandbox's lock for its whole life. It mounts what the sandbox
+// sees of the host, changes root, starts the root service and the hosted service, reaps what
+// ends inside, and on a stop request ends everything.
+#pragma once
+
+#include <sys/types.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "foundation/result.h"
+#include "macsim/sandbox/common.h"
+
+namespace macsim {
+
+inline constexpr const char* launchdPath = "/usr/libexec/macsim/launchd";
+inline constexpr const char* launchdLog = "/private/var/log/macsim-launchd.log";
+inline constexpr const char* hostedServicePath = "/usr/libexec/macsim/hosted-service";
+inline constexpr const char* hostedServiceLog = "/private/var/log/macsim-hosted-service.log";
+inline constexpr const char* hostedServiceUser = "_vesprinweb";
+
+// What of the host is there to show inside, judged from the host's own user namespace.
+struct HostFacts {
+  std::vector<std::string> systemDirectories;  // of /bin, /sbin, /lib…: those that are real directories
+  bool x11 = false;                            // /tmp/.X11-unix: a directory of root's
+  bool devShm = false;                         // /dev/shm
+};
+
+HostFacts currentHostFacts();
+
+// One mount of the sandbox, below its root. Whatever comes from the host is either the /usr
+// overlay (the host's /usr as its lower layer) or a read-only bind.
+struct MountStep {
+  enum class Kind {
+    UsrOverlay,    // the host's /usr under the sandbox's upper layer
+    HostReadOnly,  // a bind of host path `source`, read-only (recursively when `recursive`)
+    OwnReadOnly,   // what is mounted at `target` already, bound onto itself read-only
+    Proc,          // the sandbox's own /proc
+    Devpts,        // a pseudo-terminal instance of its own
+    Tmpfs,         // an empty file system of its own (mode 1777)
+  };
+  Kind kind;
+  std::string target;
+  std::string source;
+  bool recursive = false;
+  bool operator==(const MountStep&) const = default;
+};
+
+// The mounts of a sandbox on a host with `host`, in order.
+std::vector<MountStep> mountPlan(const HostFacts& host);
+
+// The pid of a holder just started and the read end of its status lines: "ready" (no root
+// service) or "ready-launchd", then "up" once the root service answers and the hosted service
+// was started; "error MESSAGE" when it could not come up; "launchd-ended STATUS".
+struct HolderStart {
+  pid_t pid = -1;
+  foundation::UniqueFd status;
+};
+
+// Starts the holder of `sandbox`, in new mount and PID namespaces (inside a new user namespace
+// with `mapping`, when given), showing it `host` (as seen from outside any new namespace); it
+// keeps `lockFd` (locked) open for its whole life. The holder belongs to no caller's session.
+Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFacts& host,
+                                const std::optional<IdMapping>& mapping);
+
+// Makes the user's runtime directory `path` (mode 0700, the user's), judging the opened
+// directory; the caller has entered the sandbox's root.
+Status ensureRuntimeDirectory(const std::string& path, uid_t uid, gid_t gid);
+
+}  // namespace macsim

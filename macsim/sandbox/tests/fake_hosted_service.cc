@@ -1,0 +1,45 @@
+// A hosted service for the sandbox's own tests: reports who and where it runs, what it was
+// given and whether the root service answered before it started, then waits to be ended.
+#include <dirent.h>
+#include <grp.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+#include <climits>
+#include <cstdio>
+#include <cstring>
+#include <string>
+
+#include "macsim/client/client.h"
+
+extern char** environ;
+
+int main() {
+  gid_t groups[32];
+  const int count = getgroups(32, groups);
+  std::string groupList;
+  for (int i = 0; i < count; ++i) groupList += (i ? "," : "") + std::to_string(groups[i]);
+  char cwd[PATH_MAX] = "?";
+  if (getcwd(cwd, sizeof cwd) == nullptr) std::strcpy(cwd, "?");
+  std::string fds;
+  if (DIR* dir = opendir("/proc/self/fd")) {
+    while (const dirent* entry = readdir(dir)) {
+      if (entry->d_name[0] == '.' || std::to_string(dirfd(dir)) == entry->d_name) continue;
+      fds += std::string(fds.empty() ? "" : ",") + entry->d_name;
+    }
+    closedir(dir);
+  }
+  const int client = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_un address{};
+  address.sun_family = AF_UNIX;
+  std::strcpy(address.sun_path, macsim::client::fixedSocketPath);
+  const bool answered = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  std::printf("fake hosted uid=%d gid=%d groups=%s session-leader=%s cwd=%s fds=%s launchd=%s\n",
+              static_cast<int>(getuid()), static_cast<int>(getgid()), groupList.c_str(),
+              getsid(0) == getpid() ? "yes" : "no", cwd, fds.c_str(), answered ? "answered" : "silent");
+  for (char** e = environ; *e != nullptr; ++e) std::printf("env %s\n", *e);
+  std::fflush(stdout);
+  while (true) pause();
+}

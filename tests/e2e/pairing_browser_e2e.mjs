@@ -1,0 +1,321 @@
+// The pairing page in a real browser: headless Chromium, driven over the DevTools protocol,
+// loads the simulated Mac's pairing page, reads the code, copies it with the page's button and
+// clicks the pairing link. Headless Chromium hands no external protocol to the system, so the
+// test catches the link's navigation and does what the person's browser would: it gives the
+// URL to /usr/bin/open as alex inside the Mac, where a running receiver (a small bundle in
+// ~/Applications declaring the scheme) records what arrives. The code that arrived then pairs.
+//
+//   node pairing_browser_e2e.mjs BUILD_DIR
+//
+// Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
+import fs from "node:fs";
+import http from "node:http";
+import os from "node:os";
+import path from "node:path";
+import crypto from "node:crypto";
+import readline from "node:readline";
+import { spawn, spawnSync } from "node:child_process";
+
+const build = process.argv[2];
+const macsim = path.join(build ?? "", "macsim/macsim");
+const image = path.join(build ?? "", "macsim/root");
+const receiverProgram = path.join(build ?? "", "macsim/workspace/tests/macsim_url_receiver");
+const chromium = "/usr/bin/chromium";
+const receiverId = "com.vesprin.tests.pairing-receiver";
+const receiverApp = "/Users/alex/Applications/Pairing Receiver.app";
+const receiverLog = "/Users/alex/pairing-receiver.log";
+
+function skip(why) {
+  console.log(`SKIPPED: ${why}`);
+  process.exit(77);
+}
+
+if (build === undefined) {
+  console.log("usage: pairing_browser_e2e.mjs BUILD_DIR");
+  process.exit(2);
+}
+if (process.getuid() !== 0) skip("needs root: the simulated Mac mounts file systems and changes root");
+if (!fs.existsSync(macsim)) skip(`${macsim} is not built`);
+if (!fs.existsSync(chromium)) skip(`${chromium} is not installed (Debian package chromium, see scripts/setup)`);
+for (const file of ["usr/bin/open", "usr/libexec/macsim/hosted-service"])
+  if (!fs.existsSync(path.join(image, file))) skip(`the simulated Mac lacks /${file}`);
+if (!fs.existsSync(receiverProgram)) skip(`${receiverProgram} is not built`);
+
+const cleanups = [];
+let failed = false;
+
+async function cleanUp() {
+  for (const step of cleanups.reverse()) {
+    try {
+      await step();
+    } catch (error) {
+      console.log(`cleanup: ${error.message}`);
+    }
+  }
+}
+
+function fail(message) {
+  throw new Error(message);
+}
+
+function sleep(ms) {
+  return new Promise((resolve) => setTimeout(resolve, ms));
+}
+
+async function waitFor(what, seconds, condition) {
+  for (const end = Date.now() + seconds * 1000; ; await sleep(100)) {
+    const value = await condition();
+    if (value) return value;
+    if (Date.now() > end) fail(`timed out after ${seconds}s waiting for ${what}`);
+  }
+}
+
+function run(args, options = {}) {
+  const result = spawnSync(macsim, args, { encoding: "utf8", ...options });
+  if (result.status !== 0) fail(`macsim ${args.join(" ")}: status ${result.status}: ${result.stderr}`);
+  return result.stdout;
+}
+
+// A process inside the Mac that keeps running; its standard output comes line by line.
+function runInMac(dir, args) {
+  const child = spawn(macsim, ["run", dir, ...args], { stdio: ["ignore", "pipe", "pipe"] });
+  const lines = [];
+  const stderr = [];
+  readline.createInterface({ input: child.stdout }).on("line", (line) => lines.push(line));
+  child.stderr.on("data", (d) => stderr.push(d));
+  return { child, lines, stderr: () => Buffer.concat(stderr).toString() };
+}
+
+// The bundle that receives the link: it declares the scheme and runs the simulated Mac's test
+// receiver, which listens on the bundle's Launch Services channel and logs every URL.
+function installReceiver(root) {
+  const contents = path.join(root, receiverApp, "Contents");
+  fs.mkdirSync(path.join(contents, "MacOS"), { recursive: true });
+  fs.writeFileSync(path.join(contents, "Info.plist"), `<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+  <key>CFBundleIdentifier</key><string>${receiverId}</string>
+  <key>CFBundleName</key><string>Pairing Receiver</string>
+  <key>CFBundleExecutable</key><string>pairing-receiver</string>
+  <key>CFBundlePackageType</key><string>APPL</string>
+  <key>CFBundleURLTypes</key>
+  <array>
+    <dict>
+      <key>CFBundleURLName</key><string>Pairing link</string>
+      <key>CFBundleURLSchemes</key><array><string>vesprin-server</string></array>
+    </dict>
+  </array>
+</dict>
+</plist>
+`);
+  fs.copyFileSync(receiverProgram, path.join(contents, "MacOS", "pairing-receiver"));
+  fs.chmodSync(path.join(contents, "MacOS", "pairing-receiver"), 0o755);
+  for (const p of [path.join(root, "Users/alex/Applications"), ...walk(path.join(root, receiverApp))]) fs.lchownSync(p, 501, 20);
+}
+
+function walk(dir) {
+  return [dir, ...fs.readdirSync(dir, { withFileTypes: true }).flatMap((e) =>
+    e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)])];
+}
+
+// Chromium over --remote-debugging-pipe: commands on its fd 3, answers and events on fd 4,
+// each message JSON ended by a NUL byte.
+class Browser {
+  constructor(userDataDir) {
+    const flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+      "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`, "--remote-debugging-pipe"];
+    if (process.getuid() === 0) flags.push("--no-sandbox");  // Chromium refuses to run as root otherwise
+    this.process = spawn(chromium, [...flags, "about:blank"], { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
+    this.stderr = [];
+    this.process.stderr.on("data", (d) => this.stderr.push(d));
+    this.nextId = 0;
+    this.pending = new Map();
+    this.listeners = [];
+    this.events = [];
+    let buffer = Buffer.alloc(0);
+    this.process.stdio[4].on("data", (chunk) => {
+      buffer = Buffer.concat([buffer, chunk]);
+      for (let end; (end = buffer.indexOf(0)) >= 0; buffer = buffer.subarray(end + 1)) this.receive(JSON.parse(buffer.subarray(0, end).toString()));
+    });
+  }
+
+  receive(message) {
+    if (message.id !== undefined && this.pending.has(message.id)) {
+      const { resolve, reject, method } = this.pending.get(message.id);
+      this.pending.delete(message.id);
+      if (message.error) reject(new Error(`${method}: ${message.error.message}`));
+      else resolve(message.result);
+      return;
+    }
+    this.events.push(message);
+    for (const listener of this.listeners) listener(message);
+  }
+
+  send(method, params = {}, sessionId = this.session) {
+    const id = ++this.nextId;
+    this.process.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + "\0");
+    return new Promise((resolve, reject) => {
+      this.pending.set(id, { resolve, reject, method });
+      setTimeout(() => reject(new Error(`${method}: no answer from the browser`)), 15000).unref();
+    });
+  }
+
+  // Resolves with the first event (of the page's session) that matches.
+  event(method, predicate = () => true, seconds = 15) {
+    const found = this.events.find((e) => e.method === method && predicate(e.params));
+    if (found) return Promise.resolve(found.params);
+    return new Promise((resolve, reject) => {
+      const listener = (e) => {
+        if (e.method !== method || !predicate(e.params)) return;
+        this.listeners = this.listeners.filter((l) => l !== listener);
+        resolve(e.params);
+      };
+      this.listeners.push(listener);
+      setTimeout(() => reject(new Error(`no ${method} event within ${seconds}s`)), seconds * 1000).unref();
+    });
+  }
+
+  async open(url) {
+    const { targetId } = await this.send("Target.createTarget", { url: "about:blank" }, undefined);
+    this.session = (await this.send("Target.attachToTarget", { targetId, flatten: true }, undefined)).sessionId;
+    for (const domain of ["Page", "Runtime", "Log"]) await this.send(`${domain}.enable`);
+    this.events = [];
+    await this.send("Page.navigate", { url });
+    await this.event("Page.loadEventFired");
+  }
+
+  async evaluate(expression) {
+    const { result, exceptionDetails } = await this.send("Runtime.evaluate",
+      { expression, awaitPromise: true, returnByValue: true, userGesture: true });
+    if (exceptionDetails) fail(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
+    return result.value;
+  }
+
+  // A real click in the middle of the element: pressed and released where it is drawn.
+  async click(selector) {
+    const box = await this.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
+      return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
+    for (const type of ["mousePressed", "mouseReleased"])
+      await this.send("Input.dispatchMouseEvent", { type, x: box.x, y: box.y, button: "left", clickCount: 1 });
+  }
+
+  // Closes the browser and waits for it to end, so nothing writes to its profile any more.
+  async close() {
+    if (this.process.exitCode !== null || this.process.signalCode !== null) return;
+    const ended = new Promise((resolve) => this.process.once("exit", resolve));
+    this.send("Browser.close", {}, undefined).catch(() => {});
+    const timer = setTimeout(() => this.process.kill("SIGKILL"), 5000);
+    await ended;
+    clearTimeout(timer);
+  }
+}
+
+function post(url, body) {
+  return new Promise((resolve, reject) => {
+    const data = JSON.stringify(body);
+    const req = http.request(url, { method: "POST", headers: { "Content-Type": "application/json", "Content-Length": data.length } }, (res) => {
+      const chunks = [];
+      res.on("data", (c) => chunks.push(c));
+      res.on("end", () => resolve({ status: res.statusCode, body: Buffer.concat(chunks).toString() }));
+    });
+    req.on("error", reject);
+    req.end(data);
+  });
+}
+
+async function scenario() {
+  const tag = crypto.createHash("sha1").update(build).digest("hex").slice(0, 8);
+  const dir = fs.mkdtempSync(`/tmp/vesprin-e2e-${tag}-browser.`);
+  cleanups.push(() => run(["destroy", dir]));
+  const root = path.join(dir, "root");
+  run(["create", dir]);
+  run(["start", dir]);
+
+  installReceiver(root);
+  const receiver = runInMac(dir, ["--user", "alex", "--env", `MACSIM_RECEIVER_LOG=${receiverLog}`, "--", `${receiverApp}/Contents/MacOS/pairing-receiver`]);
+  cleanups.push(() => receiver.child.kill("SIGTERM"));
+  const log = () => {
+    try {
+      return fs.readFileSync(path.join(root, receiverLog), "utf8").split("\n").filter(Boolean);
+    } catch {
+      return [];
+    }
+  };
+  const socket = path.join(root, "private/var/run/user/501/macsim-launchservices", `${receiverId}.sock`);
+  await waitFor("the receiver's channel", 20, () => fs.existsSync(socket) || (receiver.child.exitCode !== null && fail(`the receiver ended: ${receiver.stderr()}`)));
+
+  // The Mac's hosted service: the one `macsim start` runs, else one started here.
+  let pageOrigin;
+  let publicOrigin;
+  const serviceLog = path.join(root, "private/var/log/macsim-hosted-service.log");
+  const address = spawnSync(macsim, ["address", dir], { encoding: "utf8" });
+  if (address.status === 0 || fs.existsSync(serviceLog)) {
+    publicOrigin = await waitFor("the hosted service's origin", 30, () => fs.existsSync(serviceLog) && fs.readFileSync(serviceLog, "utf8").split("\n")[0]);
+    pageOrigin = `http://${address.stdout.trim()}:47080`;
+  } else {
+    const service = runInMac(dir, ["--", "/usr/libexec/macsim/hosted-service", "--listen", "127.0.0.1:0", "--state", "/private/var/db/macsim-hosted"]);
+    cleanups.push(() => service.child.kill("SIGTERM"));
+    publicOrigin = await waitFor("the hosted service's origin", 30, () => service.lines[0] ?? (service.child.exitCode !== null && fail(`the hosted service ended: ${service.stderr()}`)));
+    pageOrigin = publicOrigin;
+  }
+
+  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vesprin-chromium-"));
+  cleanups.push(() => fs.rmSync(userDataDir, { recursive: true, force: true, maxRetries: 5 }));
+  const browser = new Browser(userDataDir);
+  cleanups.push(() => browser.close());
+  browser.process.on("exit", (status) => { if (!failed && status !== null && status !== 0) console.log(`chromium ended with ${status}`); });
+  cleanups.push(() => { if (failed) console.log(`--- chromium\n${Buffer.concat(browser.stderr).toString().split("\n").slice(-20).join("\n")}`); });
+
+  await browser.send("Browser.grantPermissions", { origin: pageOrigin, permissions: ["clipboardReadWrite", "clipboardSanitizedWrite"] }, undefined);
+  await browser.open(`${pageOrigin}/app?settings=vesprin-server`);
+  const page = await browser.evaluate(`({
+    title: document.title,
+    code: document.getElementById("pairing-code").textContent,
+    link: document.getElementById("pairing-link").href,
+    button: document.getElementById("copy-code").textContent,
+    styled: getComputedStyle(document.querySelector(".card")).borderRadius,
+  })`);
+  if (!/^vsp_mac_pair_[A-Za-z0-9_-]{43}$/.test(page.code)) fail(`the page shows no pairing code: ${page.code}`);
+  const expected = `vesprin-server://pair?origin=${encodeURIComponent(publicOrigin)}&code=${encodeURIComponent(page.code)}`;
+  if (page.link !== expected) fail(`the pairing link is ${page.link}, not ${expected}`);
+  if (page.styled !== "10px") fail("the page's style sheet did not load under its security policy");
+  const refused = browser.events.filter((e) => e.method === "Log.entryAdded" && e.params.entry.level === "error");
+  if (refused.length > 0) fail(`the page logged errors: ${refused.map((e) => e.params.entry.text).join("; ")}`);
+
+  // The copy button puts the code on the clipboard and says so.
+  if (page.button !== "Copy") fail(`the copy button reads ${page.button}`);
+  await browser.click("#copy-code");
+  await waitFor("the copy button's feedback", 10, () => browser.evaluate(`document.getElementById("copy-code").textContent === "Copied"`));
+  const clipboard = await browser.evaluate("navigator.clipboard.readText()");
+  if (clipboard !== page.code) fail(`the clipboard holds ${clipboard}`);
+
+  // The link: the browser's navigation to it is what it would hand to the system.
+  const navigation = browser.event("Page.frameRequestedNavigation", (p) => p.url.startsWith("vesprin-server:"));
+  await browser.click("#pairing-link");
+  const { url } = await navigation;
+  if (url !== expected) fail(`the browser went to ${url}`);
+  const opened = spawnSync(macsim, ["run", dir, "--user", "alex", "--", "/usr/bin/open", url], { encoding: "utf8" });
+  if (opened.status !== 0) fail(`open ${url}: status ${opened.status}: ${opened.stderr}`);
+  await waitFor("the link at the receiver", 20, () => log().includes(`url ${url}`));
+  const started = log().filter((line) => line.startsWith("started "));
+  if (started.length !== 1) fail(`the receiver started ${started.length} times: ${log().join(" | ")}`);
+
+  // What arrived pairs: the link's code is the page's, fresh and valid for the Mac's account.
+  const received = new URL(url);
+  if (received.searchParams.get("origin") !== publicOrigin || received.searchParams.get("code") !== page.code)
+    fail(`the received link carries ${received.search}`);
+  const paired = await post(`${pageOrigin}/api/mac/pair`, { code: received.searchParams.get("code") });
+  if (paired.status !== 200) fail(`pairing with the received code: ${paired.status} ${paired.body}`);
+}
+
+try {
+  await scenario();
+  console.log("PASS (pairing page in a browser)");
+} catch (error) {
+  failed = true;
+  console.log(`FAIL (pairing page in a browser): ${error.message}`);
+} finally {
+  await cleanUp();
+}
+process.exit(failed ? 1 : 0);
