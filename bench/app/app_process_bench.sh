@@ -1,0 +1,119 @@
+#!/bin/bash
+# Whole-process comparison of the menu-bar application with a minimal Qt 6 tray application
+# built beside it, both run the same way in one simulated Mac as the console user (a display,
+# a session bus with a status notifier watcher):
+#   start to first menu     median over RUNS starts, from the spawn until the menu has items
+#                           over D-Bus                                           goal: ratio < 1.2
+#   resident memory         idle, after the first menu and a settling pause      goal: ratio < 1.2
+#   idle wake-ups           context switches of all threads, second by second, over IDLE
+#                           seconds                           goal: none but the 15-second refresh
+#
+#   app_process_bench.sh BUILD_DIR WATCHER [--quick]     (root; --quick: 1 start, 20 idle seconds)
+# Exit 0 measured (the figures on standard output), 1 failed, 77 skipped.
+set -uo pipefail
+
+build=${1:?usage: app_process_bench.sh BUILD_DIR WATCHER [--quick]}
+watcher=${2:?}
+runs=5
+idle=60
+[ "${3:-}" = --quick ] && runs=1 && idle=20
+macsim="$build/macsim/macsim"
+bundle="$build/bundle/Vesprin Server.app"
+minimal="$build/bench/app/app_bench_minimal_tray"
+probe="$build/bench/app/app_bench_process_probe"
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
+[ -x "$macsim" ] && [ -x "$minimal" ] && [ -x "$probe" ] || skip "not built"
+[ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
+command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null || skip "Xvfb and dbus-daemon are needed"
+
+tag=$(printf %s "$build" | sha1sum | cut -c1-8)
+dir=$(mktemp -d "/tmp/vesprin-e2e-$tag-app-bench.XXXXXX")
+work=$(mktemp -d "/tmp/vesprin-e2e-$tag-app-bench-host.XXXXXX")
+started=()
+finish() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+  "$macsim" destroy "$dir" >/dev/null || echo "macsim destroy $dir failed"
+  rm -rf "$work"
+}
+trap finish EXIT
+fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+wait_for() {
+  local what=$1 limit=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
+    sleep 0.2
+  done
+}
+
+root="$dir/root"
+bus=/private/var/run/user/501/bus
+tools=/private/tmp/bench-tools
+"$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
+mkdir -p "$root$tools"
+cp "$minimal" "$root$tools/minimal_tray"
+cp "$probe" "$root$tools/process_probe"
+cp "$watcher" "$root$tools/sni_watcher"
+chmod 0755 "$root$tools" "$root$tools/"*
+Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
+started+=($!)
+wait_for "the X display" 20 test -s "$work/display"
+display=":$(head -n 1 "$work/display")"
+"$macsim" start "$dir" || fail "macsim start"
+as_alex() { "$macsim" run "$dir" --user alex --env DISPLAY=$display --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus "$@"; }
+as_alex -- dbus-daemon --session --address=unix:path=$bus --nofork --nopidfile >/dev/null 2>&1 &
+started+=($!)
+wait_for "the session bus" 20 test -S "$root$bus"
+as_alex -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
+started+=($!)
+wait_for "the watcher" 20 grep -qx ready "$work/watcher.log"
+
+app="/Applications/Vesprin Server.app/Contents/MacOS/Vesprin Server"
+# One start first, so that both find their libraries in the page cache and the login item
+# registered: what is measured is a start, not a first start.
+as_alex -- $tools/process_probe start "$app" >/dev/null || fail "the application shows no menu"
+as_alex -- $tools/process_probe start $tools/minimal_tray >/dev/null || fail "the minimal tray application shows no menu"
+
+number() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
+median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
+app_starts=()
+minimal_starts=()
+for ((i = 0; i < runs; i++)); do
+  app_starts+=("$(as_alex -- $tools/process_probe start "$app" | number startToMenuMs)")
+  minimal_starts+=("$(as_alex -- $tools/process_probe start $tools/minimal_tray | number startToMenuMs)")
+done
+app_start=$(printf '%s\n' "${app_starts[@]}" | median)
+minimal_start=$(printf '%s\n' "${minimal_starts[@]}" | median)
+
+as_alex -- $tools/process_probe idle $idle "$app" >"$work/app-idle.json" || fail "measuring the idle application"
+as_alex -- $tools/process_probe idle $idle $tools/minimal_tray >"$work/minimal-idle.json" || fail "measuring the minimal one"
+app_rss=$(number residentKiB <"$work/app-idle.json")
+minimal_rss=$(number residentKiB <"$work/minimal-idle.json")
+app_wakeups=$(sed -E 's/.*"wakeupsPerSecond":\[([^]]*)\].*/\1/' "$work/app-idle.json")
+minimal_wakeups=$(sed -E 's/.*"wakeupsPerSecond":\[([^]]*)\].*/\1/' "$work/minimal-idle.json")
+
+# The seconds in which the application woke at all, and the gaps between them.
+active=$(awk -v list="$app_wakeups" 'BEGIN { n = split(list, w, ","); for (i = 1; i <= n; i++) if (w[i] > 0) printf "%d ", i }')
+gaps=$(awk -v list="$active" 'BEGIN { n = split(list, s, " "); for (i = 2; i <= n; i++) printf "%d ", s[i] - s[i - 1] }')
+
+echo "start to first menu (median of $runs, ms): application $app_start, minimal $minimal_start," \
+  "ratio $(awk -v a="$app_start" -v b="$minimal_start" 'BEGIN { printf "%.2f", a / b }')"
+echo "resident memory when idle (KiB): application $app_rss, minimal $minimal_rss," \
+  "ratio $(awk -v a="$app_rss" -v b="$minimal_rss" 'BEGIN { printf "%.2f", a / b }')"
+echo "wake-ups per second over ${idle}s, application: $app_wakeups"
+echo "wake-ups per second over ${idle}s, minimal: $minimal_wakeups"
+echo "seconds with wake-ups: ${active:-none}(gaps: ${gaps:-none})"
+# Every burst of activity must be a refresh: at least 14 seconds apart (the timer is 15 s; a
+# burst can straddle the sampling of two seconds, which shows as a gap of 1).
+awk -v list="$gaps" 'BEGIN { n = split(list, g, " "); for (i = 1; i <= n; i++) if (g[i] > 1 && g[i] < 14) exit 1 }' ||
+  fail "the idle application woke between its refreshes"
+exit 0

@@ -1,0 +1,313 @@
+// Start-up, refresh and the status item of the controller, on fakes of every port and status
+// files in a temporary directory; widgets offscreen.
+#include "menubar-app/core/menu_controller.h"
+
+#include <sys/stat.h>
+
+#include <QAction>
+#include <QApplication>
+#include <QPainter>
+
+#include <gtest/gtest.h>
+
+#include "foundation/testing/testing.h"
+#include "menubar-app/platform/fakes/fakes.h"
+
+using core::MenuController;
+using platform::RegistrationState;
+
+namespace {
+
+void spin(int ms = 50) {
+  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+  while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
+}
+
+QImage testIcon() {
+  QImage icon(36, 36, QImage::Format_ARGB32_Premultiplied);
+  icon.fill(Qt::transparent);
+  QPainter painter(&icon);
+  painter.fillRect(QRect(6, 6, 24, 24), Qt::black);
+  icon.setDevicePixelRatio(2.0);
+  return icon;
+}
+
+const char* const onlineStatus =
+    R"({"paired":true,"state":"online","paused":false,"version":"1.2.0","updatedAt":"2025-01-01T00:00:00Z"})";
+
+class Controller : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_EQ(::mkdir((dir / "Applications").c_str(), 0755), 0);
+    ASSERT_EQ(::mkdir(installed.c_str(), 0755), 0);
+    services.app->state = RegistrationState::enabled;
+    services.supervisor->state = RegistrationState::enabled;
+  }
+
+  std::unique_ptr<MenuController> make(const std::string& bundle, std::vector<std::string> switches = {},
+                                       std::optional<QImage> icon = std::nullopt) {
+    std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
+    arguments.insert(arguments.end(), switches.begin(), switches.end());
+    core::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application};
+    return std::make_unique<MenuController>(core::pathsUnder(dir.path(), bundle),
+                                            core::Process{bundle, arguments, ::getuid()}, ports, std::move(icon));
+  }
+
+  // The menu's Qt items, one line each as the model tests write them.
+  static std::vector<std::string> qtLines(const QMenu& menu) {
+    std::vector<std::string> out;
+    for (const QAction* action : menu.actions()) {
+      if (action->isSeparator()) {
+        out.push_back("---");
+        continue;
+      }
+      std::string line = action->isEnabled() ? "" : "(disabled) ";
+      line += action->text().replace("&&", "&").toStdString();
+      if (!action->shortcut().isEmpty()) line += " [" + action->shortcut().toString().toStdString() + "]";
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  static std::vector<std::string> modelLines(const std::vector<core::MenuItem>& items) {
+    std::vector<std::string> out;
+    for (const auto& item : items) {
+      if (item.kind == core::MenuItem::Kind::separator) {
+        out.push_back("---");
+        continue;
+      }
+      std::string line = item.enabled ? "" : "(disabled) ";
+      line += item.title;
+      if (item.keyEquivalent == "q") line += " [Ctrl+Q]";
+      out.push_back(line);
+    }
+    return out;
+  }
+
+  vesprin_testing::TempDir dir{"vesprin-controller"};
+  const std::string installed = dir / "Applications/Vesprin Server.app";
+  fakes::Events events;
+  fakes::FakeScriptExecution scripts{events};
+  fakes::FakeServiceManagement services{events};
+  fakes::FakeWorkspace workspace{events};
+  fakes::FakeAlerts alerts{events};
+  fakes::FakeSystemLog log{events};
+  fakes::MemoryUserDefaults defaults;
+  fakes::FakeApplication application{events};
+};
+
+}  // namespace
+
+TEST_F(Controller, ACancelledInstallationQuitsWithoutAnythingElse) {
+  platform::ScriptRun cancelled;
+  cancelled.kind = platform::ScriptRun::Kind::failed;
+  cancelled.number = -128;
+  scripts.inProcessResults = {cancelled};
+  auto controller = make(dir / "Downloads/Vesprin Server.app");
+  controller->start();
+  spin();
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"script", "terminate"}));
+  EXPECT_TRUE(controller->terminating());
+  EXPECT_FALSE(controller->item.menu());
+  EXPECT_FALSE(controller->timer);
+}
+
+TEST_F(Controller, OutsideApplicationsTheInstalledCopyIsOpenedWithTheSameSwitchesAndThisOneQuits) {
+  for (const bool openFails : {false, true}) {
+    events.clear();
+    workspace.opened.clear();
+    workspace.openError = openFails ? std::optional<std::string>("cannot launch") : std::nullopt;
+    auto controller = make(dir / "Downloads/Vesprin Server.app", {"--pair", "--access"});
+    const int before = application.terminations;
+    controller->start();
+    EXPECT_EQ(application.terminations, before);  // only from the main queue
+    spin();
+    ASSERT_EQ(workspace.opened.size(), 1u);
+    EXPECT_EQ(workspace.opened[0].bundle, installed);
+    EXPECT_EQ(workspace.opened[0].arguments, (std::vector<std::string>{"--pair", "--access"}));
+    EXPECT_TRUE(workspace.opened[0].newInstance);
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"script", "open " + installed, "terminate"}));
+    EXPECT_FALSE(controller->item.menu());
+  }
+}
+
+TEST_F(Controller, ReregisterPassesAgain) {
+  for (const bool reregister : {false, true}) {
+    events.clear();
+    services.supervisor->state = RegistrationState::enabled;
+    auto controller = make(installed, reregister ? std::vector<std::string>{"--access", "--reregister"}
+                                                 : std::vector<std::string>{"--reregister-not"});
+    controller->installation().waits = Installation::Waits{std::chrono::milliseconds(500), 2, std::chrono::milliseconds(1)};
+    controller->start();
+    const auto all = events.all();
+    const bool unregistered =
+        std::find(all.begin(), all.end(), "unregister with completion supervisor") != all.end();
+    const bool registered = std::find(all.begin(), all.end(), "register supervisor") != all.end();
+    EXPECT_EQ(unregistered, reregister);
+    EXPECT_EQ(registered, reregister);  // an enabled supervisor is registered anew only when asked
+  }
+}
+
+TEST_F(Controller, ARegistrationErrorIsShownBeforeTheMenuIsAttachedAndStartUpGoesOn) {
+  services.supervisor->state = RegistrationState::notFound;
+  services.supervisor->registerError = "The launchd property list \"com.vesprin.server.supervisor.plist\" was not found.";
+  auto controller = make(installed);
+  bool menuDuringAlert = true;
+  alerts.whileShown = [&] { menuDuringAlert = controller->item.menu() != nullptr || controller->item.visible(); };
+  controller->start();
+  EXPECT_FALSE(menuDuringAlert);
+  ASSERT_EQ(alerts.shown.size(), 1u);
+  EXPECT_EQ(alerts.shown[0].message, "Vesprin Server couldn\u2019t start its background service");
+  EXPECT_EQ(alerts.shown[0].informative,
+            "macOS refused it (The launchd property list \"com.vesprin.server.supervisor.plist\" was not found.). It "
+            "only runs background services from notarized apps: download Vesprin Server again, or build it with "
+            "--notarize.");
+  EXPECT_EQ(log.lines.size(), 1u);
+  EXPECT_EQ(controller->item.menu(), &controller->menu);
+  ASSERT_FALSE(controller->shownItems().empty());
+  EXPECT_EQ(controller->shownItems().front().title, "Vesprin Server needs your OK to run");
+  ASSERT_TRUE(controller->timer);
+  EXPECT_TRUE(controller->timer->isActive());
+  EXPECT_EQ(controller->timer->interval(), 15000);
+  EXPECT_FALSE(controller->terminating());
+}
+
+TEST_F(Controller, TheQtMenuIsTheModelsList) {
+  auto controller = make(installed);
+  controller->start();
+  EXPECT_EQ(qtLines(controller->menu),
+            (std::vector<std::string>{"(disabled) Starting Vesprin Server\u2026",
+                                      "(disabled) Automatic updates are off for this build", "---",
+                                      "(disabled) Pause Vesprin Server", "Open supervisor log",
+                                      "Uninstall Vesprin Server\u2026", "Quit menu [Ctrl+Q]"}));
+
+  vesprin_testing::writeFile(controller->installation().paths.statusFile,
+                             R"({"paired":true,"state":"online","paused":false,"updatedAt":"t",)"
+                             R"("ownerControls":{"gui":false,"screen":true},"fullDiskAccess":false})");
+  vesprin_testing::writeFile(controller->installation().paths.pausedFile, "");
+  controller->refresh();
+  EXPECT_EQ(qtLines(controller->menu), modelLines(controller->shownItems()));
+  EXPECT_EQ(qtLines(controller->menu),
+            (std::vector<std::string>{"(disabled) Paused: Computers on this Mac are not offered",
+                                      "(disabled) Automatic updates are off for this build",
+                                      "(disabled) \u26A0\uFE0E Members can watch and control this screen",
+                                      "(disabled) Sessions need Full Disk Access for Vesprin Server Helper",
+                                      "Allow Full Disk Access\u2026",
+                                      "(disabled) Turn these off in Vesprin under Settings > Account",
+                                      "Open Privacy & Security settings", "---", "Resume Vesprin Server",
+                                      "Open supervisor log", "Uninstall Vesprin Server\u2026", "Quit menu [Ctrl+Q]"}));
+
+  // The quit item ends the application.
+  controller->menu.actions().back()->trigger();
+  EXPECT_EQ(application.terminations, 1);
+}
+
+TEST_F(Controller, RefreshesRewriteTheMenuInPlace) {
+  auto controller = make(installed);
+  controller->start();
+  const auto before = controller->menu.actions();
+  controller->refresh();
+  EXPECT_EQ(controller->menu.actions(), before);  // nothing changed, nothing touched
+
+  // Quit moves down one place; the item object that was Quit now uninstalls.
+  services.supervisor->state = RegistrationState::requiresApproval;
+  controller->refresh();
+  EXPECT_EQ(qtLines(controller->menu), modelLines(controller->shownItems()));
+  EXPECT_EQ(controller->menu.actions().size(), before.size() + 1);
+  before.back()->trigger();
+  EXPECT_EQ(application.terminations, 0);
+  controller->menu.actions().back()->trigger();
+  EXPECT_EQ(application.terminations, 1);
+
+  // A longer menu, then a shorter one: separators where the model has them, no stale items.
+  vesprin_testing::writeFile(controller->installation().paths.statusFile,
+                             R"({"paired":true,"state":"online","paused":false,"version":"1.0.0","updatedAt":"t",)"
+                             R"("ownerControls":{"gui":true,"screen":true},"fullDiskAccess":false})");
+  controller->refresh();
+  EXPECT_EQ(qtLines(controller->menu), modelLines(controller->shownItems()));
+  services.supervisor->state = RegistrationState::enabled;
+  ASSERT_EQ(::unlink(controller->installation().paths.statusFile.c_str()), 0);
+  controller->refresh();
+  EXPECT_EQ(qtLines(controller->menu), modelLines(controller->shownItems()));
+  EXPECT_EQ(controller->menu.actions().size(), 7);
+  EXPECT_EQ(controller->menu.actions().back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
+  for (int i = 0; i < 6; ++i) EXPECT_TRUE(controller->menu.actions()[i]->shortcut().isEmpty()) << i;
+}
+
+TEST_F(Controller, TheStatusItemWithAnIcon) {
+  auto controller = make(installed, {}, testIcon());
+  controller->start();
+  // Starting: the icon alone, dimmed, with the tooltip.
+  ASSERT_TRUE(controller->item.appearance());
+  EXPECT_TRUE(controller->item.appearance()->dimmed);
+  EXPECT_EQ(controller->item.toolTip(), "Vesprin Server: Starting Vesprin Server\u2026");
+  const QImage starting = controller->item.image();
+
+  vesprin_testing::writeFile(controller->installation().paths.statusFile, onlineStatus);
+  controller->refresh();
+  EXPECT_FALSE(controller->item.appearance()->dimmed);
+  EXPECT_EQ(controller->item.toolTip(), "Vesprin Server: Online: this Mac can run your sphere Computers");
+  const QImage online = controller->item.image();
+  EXPECT_EQ(online.width(), starting.width());  // no title
+  EXPECT_GT(qAlpha(online.pixel(online.width() / 2, online.height() / 2)),
+            qAlpha(starting.pixel(starting.width() / 2, starting.height() / 2)));
+
+  vesprin_testing::writeFile(controller->installation().paths.pausedFile, "");
+  controller->refresh();
+  EXPECT_EQ(controller->item.appearance()->title, " Paused");
+  EXPECT_GT(controller->item.image().width(), online.width() + 20);  // the title drawn after the icon
+}
+
+TEST_F(Controller, TheStatusItemWithoutAnIcon) {
+  auto controller = make(installed);
+  controller->start();
+  EXPECT_EQ(controller->item.appearance(), (core::StatusItemAppearance{false, "Vesprin \u25CB", std::nullopt, false}));
+  EXPECT_EQ(controller->item.toolTip(), "");
+  vesprin_testing::writeFile(controller->installation().paths.statusFile, onlineStatus);
+  controller->refresh();
+  EXPECT_EQ(controller->item.appearance()->title, "Vesprin \u25CF");
+  EXPECT_FALSE(controller->item.image().isNull());
+}
+
+TEST(RenderStatusItem, TitleInkAndDimming) {
+  const QColor ink(20, 20, 20);
+  const auto inkColumns = [](const QImage& image, int from) {
+    int columns = 0;
+    for (int x = from; x < image.width(); ++x) {
+      for (int y = 0; y < image.height(); ++y) {
+        if (qAlpha(image.pixel(x, y)) > 0) {
+          ++columns;
+          break;
+        }
+      }
+    }
+    return columns;
+  };
+  const auto maxAlpha = [](const QImage& image) {
+    int most = 0;
+    for (int y = 0; y < image.height(); ++y)
+      for (int x = 0; x < image.width(); ++x) most = std::max(most, qAlpha(image.pixel(x, y)));
+    return most;
+  };
+  const auto icon = testIcon();
+  const auto plain = core::renderStatusItem({true, "", "t", false}, icon, ink, 22, 1.0);
+  EXPECT_EQ(plain.size(), QSize(22, 22));
+  const auto titled = core::renderStatusItem({true, " Paused", "t", false}, icon, ink, 22, 1.0);
+  EXPECT_GT(titled.width(), 50);
+  EXPECT_GT(inkColumns(titled, 22), 20);  // text after the icon
+  EXPECT_EQ(QColor(titled.pixel(11, 11)).rgb() & 0xFFFFFF, ink.rgb() & 0xFFFFFF);  // the template drawn in the ink
+  EXPECT_EQ(maxAlpha(titled), 255);
+  const auto dimmed = core::renderStatusItem({true, " Paused", "t", true}, icon, ink, 22, 1.0);
+  EXPECT_NEAR(maxAlpha(dimmed), 255 * core::dimmedOpacity, 2);
+  const auto text = core::renderStatusItem({false, "Vesprin \u25CF", std::nullopt, false}, std::nullopt, ink, 22, 1.0);
+  EXPECT_GT(inkColumns(text, 0), 40);
+  // Twice the pixels at a device pixel ratio of 2.
+  EXPECT_EQ(core::renderStatusItem({true, "", "t", false}, icon, ink, 22, 2.0).size(), QSize(44, 44));
+}
+
+int main(int argc, char** argv) {
+  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
+  QApplication application(argc, argv);
+  ::testing::InitGoogleTest(&argc, argv);
+  return RUN_ALL_TESTS();
+}

@@ -1,0 +1,154 @@
+#include "menubar-app/platform/fakes/fakes.h"
+
+#include <thread>
+
+namespace fakes {
+
+void Events::add(std::string event) {
+  std::lock_guard lock(mutex_);
+  events_.push_back(std::move(event));
+}
+
+std::vector<std::string> Events::all() const {
+  std::lock_guard lock(mutex_);
+  return events_;
+}
+
+void Events::clear() {
+  std::lock_guard lock(mutex_);
+  events_.clear();
+}
+
+const char* stateName(platform::RegistrationState state) {
+  switch (state) {
+    case platform::RegistrationState::notRegistered: return "notRegistered";
+    case platform::RegistrationState::enabled: return "enabled";
+    case platform::RegistrationState::requiresApproval: return "requiresApproval";
+    case platform::RegistrationState::notFound: return "notFound";
+  }
+  return "?";
+}
+
+platform::RegistrationState FakeRegistration::status() {
+  ++statusReads_;
+  if (pendingGone_ > 0) {
+    --pendingGone_;
+  } else if (pendingGone_ == 0) {
+    state = platform::RegistrationState::notRegistered;
+    pendingGone_ = -1;
+  }
+  events_.add("status " + name_ + ": " + stateName(state));
+  return state;
+}
+
+foundation::Status FakeRegistration::registerService() {
+  events_.add("register " + name_);
+  if (registerError) return foundation::fail(*registerError);
+  state = stateAfterRegister;
+  return {};
+}
+
+foundation::Status FakeRegistration::unregisterService() {
+  events_.add("unregister " + name_);
+  if (unregisterError) return foundation::fail(*unregisterError);
+  state = platform::RegistrationState::notRegistered;
+  return {};
+}
+
+void FakeRegistration::unregisterService(std::function<void(foundation::Status)> completion) {
+  events_.add("unregister with completion " + name_);
+  if (readsUntilGone > 0) {
+    pendingGone_ = readsUntilGone;
+  } else if (!unregisterError) {
+    state = platform::RegistrationState::notRegistered;
+  }
+  if (!answerUnregistration) return;
+  foundation::Status result = unregisterError ? foundation::Status(foundation::fail(*unregisterError)) : foundation::Status();
+  std::thread([completion = std::move(completion), result] { completion(result); }).detach();
+}
+
+FakeServiceManagement::FakeServiceManagement(Events& events)
+    : app(std::make_shared<FakeRegistration>("app", events)),
+      supervisor(std::make_shared<FakeRegistration>("supervisor", events)) {
+  app->stateAfterRegister = platform::RegistrationState::enabled;
+}
+
+std::shared_ptr<platform::ServiceRegistration> FakeServiceManagement::daemon(const std::string& plistName) {
+  daemonsAskedFor.push_back(plistName);
+  return supervisor;
+}
+
+platform::ScriptRun FakeScriptExecution::runInProcess(const std::string& script) {
+  std::lock_guard lock(mutex_);
+  scripts.push_back(script);
+  events_.add("script");
+  if (inProcessResults.empty()) return {};
+  auto result = inProcessResults.front();
+  inProcessResults.pop_front();
+  return result;
+}
+
+platform::OsascriptRun FakeScriptExecution::runOsascript(const std::string& script) {
+  std::lock_guard lock(mutex_);
+  scripts.push_back(script);
+  events_.add("osascript");
+  if (osascriptResults.empty()) return platform::OsascriptRun{true, 0, ""};
+  auto result = osascriptResults.front();
+  osascriptResults.pop_front();
+  return result;
+}
+
+void FakeWorkspace::openApplication(const std::string& bundle, const std::vector<std::string>& arguments,
+                                    bool newInstance, std::function<void(foundation::Status)> completion) {
+  opened.push_back(Opened{bundle, arguments, newInstance});
+  events_.add("open " + bundle);
+  completion(openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status());
+}
+
+int FakeAlerts::runModal(const platform::Alert& alert) {
+  shown.push_back(alert);
+  events_.add("alert: " + alert.message);
+  if (whileShown) whileShown();
+  if (answers.empty()) return 0;
+  const int answer = answers.front();
+  answers.pop_front();
+  return answer;
+}
+
+void FakeSystemLog::write(const std::string& line) {
+  lines.push_back(line);
+  events_.add("log: " + line);
+}
+
+void FakeApplication::terminate() {
+  ++terminations;
+  events_.add("terminate");
+}
+
+void FakeApplication::activate() { events_.add("activate"); }
+
+std::optional<bool> MemoryUserDefaults::boolean(const std::string& key) {
+  const auto it = booleans.find(key);
+  if (it == booleans.end()) return std::nullopt;
+  return it->second;
+}
+
+std::optional<std::vector<std::string>> MemoryUserDefaults::strings(const std::string& key) {
+  const auto it = stringArrays.find(key);
+  if (it == stringArrays.end()) return std::nullopt;
+  return it->second;
+}
+
+foundation::Status MemoryUserDefaults::setBoolean(const std::string& key, bool value) {
+  stringArrays.erase(key);
+  booleans[key] = value;
+  return {};
+}
+
+foundation::Status MemoryUserDefaults::setStrings(const std::string& key, const std::vector<std::string>& value) {
+  booleans.erase(key);
+  stringArrays[key] = value;
+  return {};
+}
+
+}  // namespace fakes

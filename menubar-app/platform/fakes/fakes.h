@@ -1,0 +1,153 @@
+// Recording fakes of every port, for tests: each records what it was asked in a shared event
+// list (so a test can assert the order across ports) and answers what the test scripted.
+#pragma once
+
+#include <deque>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "menubar-app/platform/alerts.h"
+#include "menubar-app/platform/application.h"
+#include "menubar-app/platform/script_execution.h"
+#include "menubar-app/platform/service_registration.h"
+#include "menubar-app/platform/system_log.h"
+#include "menubar-app/platform/user_defaults.h"
+#include "menubar-app/platform/workspace.h"
+
+namespace fakes {
+
+// What the fakes were asked, in order, one line each ("alert: MESSAGE", "register: NAME", …).
+class Events {
+ public:
+  void add(std::string event);
+  std::vector<std::string> all() const;
+  void clear();
+
+ private:
+  mutable std::mutex mutex_;
+  std::vector<std::string> events_;
+};
+
+class FakeRegistration : public platform::ServiceRegistration {
+ public:
+  FakeRegistration(std::string name, Events& events) : name_(std::move(name)), events_(events) {}
+
+  platform::RegistrationState status() override;
+  foundation::Status registerService() override;
+  foundation::Status unregisterService() override;
+  void unregisterService(std::function<void(foundation::Status)> completion) override;
+
+  // Scripted behaviour.
+  platform::RegistrationState state = platform::RegistrationState::notRegistered;
+  platform::RegistrationState stateAfterRegister = platform::RegistrationState::requiresApproval;
+  std::optional<std::string> registerError;    // set: registerService fails with it
+  std::optional<std::string> unregisterError;  // set: both unregistrations fail with it
+  bool answerUnregistration = true;            // false: the completion is never called
+  // Reads of status() left before an unregistration shows as notRegistered (a job still ending).
+  int readsUntilGone = 0;
+
+  int statusReads() const { return statusReads_; }
+
+ private:
+  std::string name_;
+  Events& events_;
+  int statusReads_ = 0;
+  int pendingGone_ = -1;
+};
+
+class FakeServiceManagement : public platform::ServiceManagement {
+ public:
+  explicit FakeServiceManagement(Events& events);
+  std::shared_ptr<platform::ServiceRegistration> mainApp() override { return app; }
+  std::shared_ptr<platform::ServiceRegistration> daemon(const std::string& plistName) override;
+
+  std::shared_ptr<FakeRegistration> app;
+  std::shared_ptr<FakeRegistration> supervisor;
+  std::vector<std::string> daemonsAskedFor;
+};
+
+class FakeScriptExecution : public platform::ScriptExecution {
+ public:
+  explicit FakeScriptExecution(Events& events) : events_(events) {}
+  platform::ScriptRun runInProcess(const std::string& script) override;
+  platform::OsascriptRun runOsascript(const std::string& script) override;
+
+  std::deque<platform::ScriptRun> inProcessResults;  // empty: success
+  std::deque<platform::OsascriptRun> osascriptResults;
+  std::vector<std::string> scripts;
+
+ private:
+  std::mutex mutex_;
+  Events& events_;
+};
+
+class FakeWorkspace : public platform::Workspace {
+ public:
+  explicit FakeWorkspace(Events& events) : events_(events) {}
+  void openApplication(const std::string& bundle, const std::vector<std::string>& arguments, bool newInstance,
+                       std::function<void(foundation::Status)> completion) override;
+
+  struct Opened {
+    std::string bundle;
+    std::vector<std::string> arguments;
+    bool newInstance = false;
+  };
+  std::vector<Opened> opened;
+  std::optional<std::string> openError;
+
+ private:
+  Events& events_;
+};
+
+class FakeAlerts : public platform::Alerts {
+ public:
+  explicit FakeAlerts(Events& events) : events_(events) {}
+  int runModal(const platform::Alert& alert) override;
+
+  std::vector<platform::Alert> shown;
+  std::deque<int> answers;            // empty: the first button
+  std::function<void()> whileShown;   // called while "on screen", before it is answered
+
+ private:
+  Events& events_;
+};
+
+class FakeSystemLog : public platform::SystemLog {
+ public:
+  explicit FakeSystemLog(Events& events) : events_(events) {}
+  void write(const std::string& line) override;
+  std::vector<std::string> lines;
+
+ private:
+  Events& events_;
+};
+
+class FakeApplication : public platform::Application {
+ public:
+  explicit FakeApplication(Events& events) : events_(events) {}
+  void terminate() override;
+  void activate() override;
+  int terminations = 0;
+
+ private:
+  Events& events_;
+};
+
+class MemoryUserDefaults : public platform::UserDefaults {
+ public:
+  std::optional<bool> boolean(const std::string& key) override;
+  std::optional<std::vector<std::string>> strings(const std::string& key) override;
+  foundation::Status setBoolean(const std::string& key, bool value) override;
+  foundation::Status setStrings(const std::string& key, const std::vector<std::string>& value) override;
+
+  std::map<std::string, bool> booleans;
+  std::map<std::string, std::vector<std::string>> stringArrays;
+};
+
+const char* stateName(platform::RegistrationState state);
+
+}  // namespace fakes

@@ -1,0 +1,24 @@
+// URLs the system asks the running application to open (its URL schemes, from Info.plist).
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "foundation/result.h"
+
+namespace platform {
+
+class UrlReception {
+ public:
+  virtual ~UrlReception() = default;
+
+  // From now on, hands each batch of URLs the system delivers to `open` (in order) and each
+  // reopen request to `activate`, both on the main thread, until the reception is destroyed.
+  // Fails, saying why, when this instance cannot receive (another one already does, or the
+  // place the system delivers to is not safe); the application runs on without.
+  virtual foundation::Status start(std::function<void(const std::vector<std::string>&)> open,
+                                   std::function<void()> activate) = 0;
+};
+
+}  // namespace platform

@@ -1,0 +1,298 @@
+#!/bin/bash
+# End-to-end scenarios of the menu-bar application in a fresh simulated Mac, run as the console
+# user alex with a display (Xvfb on the host) and, for reading the menu, a session bus inside.
+#
+#   app_e2e.sh BUILD_DIR SCENARIO WATCHER READER MODEL
+#     install       started from ~/Downloads: installs itself through the authorization service,
+#                   relaunches from /Applications, registers the login item and the supervisor;
+#                   the menu (read over D-Bus) goes from "needs your OK" to "Starting" to what
+#                   the payload writes, then matches the model for several status files; Quit.
+#     screenshots   the open menu under a real X tray (trayer), in three states, as PNG files
+#                   in BUILD_DIR/e2e-screenshots/
+#
+# Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
+set -uo pipefail
+
+build=${1:?usage: app_e2e.sh BUILD_DIR SCENARIO WATCHER READER MODEL}
+scenario=${2:?}
+watcher=${3:?}
+reader=${4:?}
+model=${5:?}
+macsim="$build/macsim/macsim"
+bundle="$build/bundle/Vesprin Server.app"
+image="$build/macsim/root"
+
+skip() {
+  echo "SKIPPED: $*"
+  exit 77
+}
+[ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
+[ -x "$macsim" ] || skip "$macsim is not built"
+for f in usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/ditto usr/bin/open; do
+  [ -e "$image/$f" ] || skip "the simulated Mac lacks /$f"
+done
+[ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
+command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+case $scenario in
+  install) command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed" ;;
+  screenshots)
+    for tool in trayer xdotool import xwininfo; do
+      command -v $tool >/dev/null || skip "$tool is not installed (scripts/setup)"
+    done
+    ;;
+  *) echo "unknown scenario $scenario"; exit 1 ;;
+esac
+
+tag=$(printf %s "$build" | sha1sum | cut -c1-8)
+dir=$(mktemp -d "/tmp/vesprin-e2e-$tag-app-$scenario.XXXXXX")
+work=$(mktemp -d "/tmp/vesprin-e2e-$tag-app-$scenario-host.XXXXXX")
+started=()  # the host processes this script started, ended by their ids
+finish() {
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
+  "$macsim" destroy "$dir" || echo "macsim destroy $dir failed"
+  rm -rf "$work"
+}
+trap finish EXIT
+
+root="$dir/root"
+app_dir="/Library/Application Support/Vesprin Server"
+installed="/Applications/Vesprin Server.app"
+plist=com.vesprin.server.supervisor.plist
+bus=/private/var/run/user/501/bus
+tools=/private/tmp/e2e-tools
+
+fail() {
+  echo "FAIL ($scenario): $*"
+  echo "--- application (first process)"
+  tail -n 30 "$work/app.log" 2>/dev/null
+  echo "--- root service log"
+  tail -n 30 "$root/private/var/log/macsim-launchd.log" 2>/dev/null
+  echo "--- supervisor log"
+  tail -n 20 "$root/Library/Logs/Vesprin Server/supervisor.log" 2>/dev/null
+  exit 1
+}
+
+wait_for() {
+  local what=$1 limit=$2
+  shift 2
+  local end=$((SECONDS + limit))
+  until "$@"; do
+    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
+    sleep 0.2
+  done
+}
+
+in_mac() { "$macsim" run "$dir" -- "$@"; }
+as_alex() { "$macsim" run "$dir" --user alex "$@"; }
+
+# A file written as root inside the simulated Mac, from standard input.
+write_as_root() {
+  in_mac sh -c 'umask 022; cat > "$1"' sh "$1"
+}
+
+start_display() {
+  Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display" >"$work/xvfb.log" 2>&1 &
+  started+=($!)
+  wait_for "the X display" 20 test -s "$work/display"
+  display=":$(head -n 1 "$work/display")"
+}
+
+# --- the simulated Mac
+if [ "$scenario" = screenshots ]; then
+  "$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
+else
+  "$macsim" create "$dir" >/dev/null || fail "macsim create"
+  mkdir -p "$root/Users/alex/Downloads"
+  cp -a "$bundle" "$root/Users/alex/Downloads/" || fail "copying the bundle into Downloads"
+  chown -R 501:20 "$root/Users/alex/Downloads"
+fi
+mkdir -p "$root$tools"
+cp "$watcher" "$root$tools/sni_watcher"
+cp "$reader" "$root$tools/menu_reader"
+chmod 0755 "$root$tools" "$root$tools/"*
+start_display
+"$macsim" start "$dir" || fail "macsim start"
+in_mac macsimctl policy allow >/dev/null || fail "setting the authorization policy"
+# The supervisor waits while this (empty) hold file is there, so that the application's
+# "Starting" state lasts until the test lets the payload go on.
+in_mac sh -c "mkdir -p '$app_dir' && : > '$app_dir/hold'" || fail "writing the hold file"
+
+# The model's menu for the simulated Mac's files with the registration in STATE, as a file alex
+# can read inside.
+expect() {
+  local name=$1 state=$2
+  "$model" "$root" "$state" >"$root$tools/$name" || fail "menu_model"
+  chmod 0644 "$root$tools/$name"
+}
+
+read_menu() {
+  as_alex --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus -- $tools/menu_reader "$@"
+}
+
+registration_state() {
+  in_mac macsimctl status "$installed" $plist 2>/dev/null
+}
+
+if [ "$scenario" = install ]; then
+  as_alex -- dbus-daemon --session --address=unix:path=$bus --nofork --nopidfile >"$work/dbus.log" 2>&1 &
+  started+=($!)
+  wait_for "the session bus" 20 test -S "$root$bus"
+  as_alex --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
+  started+=($!)
+  wait_for "the status notifier watcher" 20 grep -qx ready "$work/watcher.log"
+
+  as_alex --cwd /Users/alex/Downloads --env DISPLAY=$display --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus \
+    -- "/Users/alex/Downloads/Vesprin Server.app/Contents/MacOS/Vesprin Server" >"$work/app.log" 2>&1 &
+  first=$!
+  started+=($first)
+
+  # Installed through the authorization service: the chain ran as root, the copy is alex's.
+  wait_for "the installed copy" 60 test -x "$root$installed/Contents/MacOS/Vesprin Server"
+  wait_for "the first process to quit after relaunching" 30 bash -c "! kill -0 $first 2>/dev/null"
+  owner=$(stat -c %u:%g "$root$installed")
+  [ "$owner" = 501:20 ] || fail "the installed copy belongs to $owner, not alex:staff"
+  [ "$(find "$root$installed" ! -uid 501 | wc -l)" = 0 ] || fail "parts of the installed copy are not alex's"
+  [ ! -e "$root$installed.next" ] || fail "the staging copy was left behind"
+  [ -d "$root/Users/alex/Downloads/Vesprin Server.app" ] || fail "the downloaded copy is gone"
+  grep -q 'authoriz' "$root/private/var/log/macsim-launchd.log" || fail "no authorization in the root service's log"
+  in_mac codesign --verify --deep --strict "$installed" || fail "the installed copy's seal does not verify"
+
+  # Registered by the relaunched copy: the login item at once, the supervisor waiting.
+  wait_for "the supervisor's registration" 30 bash -c "[ \"\$('$macsim' run '$dir' -- macsimctl status '$installed' $plist)\" = requiresApproval ]"
+  [ "$(in_mac macsimctl status --login-item "$installed" --uid 501)" = enabled ] || fail "the login item is not enabled"
+  pgrep_app() { in_mac pgrep -f -- "$installed/Contents/MacOS/Vesprin Server" >/dev/null; }
+  pgrep_app || fail "the installed copy does not run"
+
+  expect approval requiresApproval
+  grep -qx 'disabled|Vesprin Server needs your OK to run' "$root$tools/approval" || fail "the model's first line for approval"
+  grep -qx 'enabled|Allow Vesprin Server to run…' "$root$tools/approval" || fail "the model's approval item"
+  read_menu wait $tools/approval 30 || fail "the menu while approval is needed"
+  sleep 16  # a refresh later it still asks
+  read_menu wait $tools/approval 5 || fail "the menu after a refresh without approval"
+
+  in_mac macsimctl approve "$installed" $plist >/dev/null || fail "approving the supervisor"
+  wait_for "the supervisor to wait on the hold" 30 grep -q '"event":"held"' "$root/Library/Logs/Vesprin Server/supervisor.log"
+  expect starting enabled
+  grep -qx 'disabled|Starting Vesprin Server…' "$root$tools/starting" || fail "the model's first line while starting"
+  read_menu wait $tools/starting 20 || fail "the menu while the service starts"
+
+  in_mac rm -f "$app_dir/hold"
+  wait_for "the payload's status file" 90 test -s "$root$app_dir/status.json"
+  matched=no
+  for attempt in 1 2 3 4; do
+    expect payload enabled
+    if read_menu wait $tools/payload 17; then
+      matched=yes
+      break
+    fi
+  done
+  [ $matched = yes ] || fail "the menu for the payload's own status"
+  grep -qx 'disabled|This Mac is not paired' "$root$tools/payload" || fail "the payload's Mac is not unpaired"
+  grep -qx 'enabled|Pair this Mac…' "$root$tools/payload" || fail "no pairing item for the payload's status"
+
+  # From here the test writes the status files: the service is taken down, its registration
+  # stays enabled.
+  in_mac launchctl bootout system/com.vesprin.server.supervisor >/dev/null 2>&1
+  wait_for "the service to stop" 30 bash -c "! '$macsim' run '$dir' -- launchctl print system/com.vesprin.server.supervisor >/dev/null 2>&1"
+  in_mac rm -f "$app_dir/paused" "$app_dir/auto-qualify.json"
+
+  now=2025-06-01T12:00:00Z
+  check_case() {
+    local name=$1 first=$2
+    expect "$name" enabled
+    grep -qx "$first" "$root$tools/$name" || fail "case $name: the model's menu lacks: $first"
+    read_menu wait $tools/$name 20 || fail "case $name: the menu does not match the model"
+  }
+
+  echo "{\"paired\":true,\"state\":\"online\",\"paused\":true,\"version\":\"1.0.0\",\"updatedAt\":\"$now\"}" |
+    write_as_root "$app_dir/status.json"
+  in_mac touch "$app_dir/paused"
+  check_case paused 'enabled|Resume Vesprin Server'
+
+  in_mac rm -f "$app_dir/paused"
+  echo "{\"paired\":false,\"state\":\"unpaired\",\"paused\":false,\"fullDiskAccess\":false,\"ownerControls\":{\"gui\":true,\"screen\":true},\"updatedAt\":\"$now\"}" |
+    write_as_root "$app_dir/status.json"
+  check_case unpaired 'enabled|Allow Full Disk Access…'
+
+  echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0\",\"ownerControls\":{\"gui\":true,\"screen\":true},\"updatedAt\":\"$now\"}" |
+    write_as_root "$app_dir/status.json"
+  check_case controls 'enabled|Open Privacy & Security settings'
+
+  echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"fullDiskAccess\":true,\"qualification\":{\"qualified\":false,\"reason\":\"config_exposed\"},\"updatedAt\":\"$now\"}" |
+    write_as_root "$app_dir/status.json"
+  echo "{\"checkedAt\":\"$now\",\"ok\":false,\"reason\":\"config_exposed\"}" | write_as_root "$app_dir/auto-qualify.json"
+  check_case isolation 'enabled|Run isolation checks now…'
+
+  # A pairing link goes to the running instance (Launch Services finds its channel) and starts
+  # no second one.
+  as_alex -- open 'vesprin-server://pair?origin=http%3A%2F%2Flocalhost%3A47080&code=x' ||
+    fail "open could not hand a pairing link to the running application"
+  [ "$(in_mac pgrep -c -f -- "$installed/Contents/MacOS/Vesprin Server")" = 1 ] || fail "a second instance was started"
+
+  # Quit from the menu, as a person would.
+  read_menu click "Quit menu" || fail "clicking Quit"
+  wait_for "the application to quit" 20 bash -c "! '$macsim' run '$dir' -- pgrep -f -- '$installed/Contents/MacOS/Vesprin Server' >/dev/null"
+  read_menu gone 10 || fail "the status item is still registered after Quit"
+  echo "PASS (install)"
+  exit 0
+fi
+
+# --- screenshots: the menu opened on an X tray
+shots="$build/e2e-screenshots"
+mkdir -p "$shots"
+DISPLAY=$display trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
+  --transparent false --tint 0xe8e8e8 >"$work/trayer.log" 2>&1 &
+started+=($!)
+wait_for "the tray" 20 bash -c "DISPLAY=$display xwininfo -root -tree | grep -q '\"panel\"'"
+
+as_alex --env DISPLAY=$display -- "$installed/Contents/MacOS/Vesprin Server" >"$work/app.log" 2>&1 &
+started+=($!)
+wait_for "the supervisor's registration" 30 bash -c "[ \"\$('$macsim' run '$dir' -- macsimctl status '$installed' $plist)\" = requiresApproval ]"
+
+# The tray's window, and the icon in it (the only one).
+tray_geometry() {
+  DISPLAY=$display xwininfo -root -tree | grep '"panel"' | head -n 1 |
+    sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+) +\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \5 \6/'
+}
+icon_docked() {
+  read -r w h x y <<<"$(tray_geometry)"
+  [ -n "${w:-}" ] && [ "$w" -gt 8 ]
+}
+wait_for "the status item in the tray" 30 icon_docked
+
+shoot() {
+  local name=$1
+  read -r w h x y <<<"$(tray_geometry)"
+  # The status item itself, magnified, before its menu covers it.
+  DISPLAY=$display import -window root "$work/$name-item-full.png" || fail "screenshot $name"
+  convert "$work/$name-item-full.png" -crop $((w + 16))x$((h + 8))+$((x - 8))+$((y - 4)) +repage \
+    -scale 400% "$shots/$name-item.png" || fail "cropping the item of $name"
+  DISPLAY=$display xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
+  sleep 1.5
+  DISPLAY=$display import -window root "$work/$name-full.png" || fail "screenshot $name"
+  # The bottom right corner: the menu opens from the tray up and to the left.
+  convert "$work/$name-full.png" -crop 560x460+720+340 +repage "$shots/$name.png" || fail "cropping $name"
+  DISPLAY=$display xdotool key Escape
+  sleep 0.5
+  # An open menu is a large area that is neither the black root window nor the tray.
+  local colours
+  colours=$(convert "$shots/$name.png" -crop 520x380+0+0 +repage -format %k info:)
+  [ "$colours" -gt 8 ] || fail "screenshot $name shows no menu ($colours colours)"
+  echo "screenshot: $shots/$name.png"
+}
+
+sleep 2
+shoot needs-approval
+
+in_mac macsimctl approve "$installed" $plist >/dev/null || fail "approving the supervisor"
+wait_for "the supervisor to wait on the hold" 30 grep -q '"event":"held"' "$root/Library/Logs/Vesprin Server/supervisor.log"
+sleep 16  # the next refresh
+shoot starting
+
+now=2025-06-01T12:00:00Z
+echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0\",\"ownerControls\":{\"gui\":true,\"screen\":true},\"fullDiskAccess\":true,\"updatedAt\":\"$now\"}" |
+  write_as_root "$app_dir/status.json"
+sleep 16
+shoot online-owner-controls
+echo "PASS (screenshots)"
+exit 0
