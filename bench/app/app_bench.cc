@@ -1,15 +1,23 @@
-// One refresh() of the menu controller (reading the status files, building the status item
-// and the menu) against reading the same files alone, in one run. The registration is a fake
-// that answers at once, so what is compared is the files and what refresh makes of them.
+// One refresh() of the menu controller (reading the status files, building the status item and
+// the menu) against reading the same files alone, in one run. The registration is a fake that
+// answers at once, so what is compared is the files and what refresh makes of them.
 //   refresh/unchanged: the files stay as they are (the common case: every 15 seconds, nothing new)
-//   refresh/changing:  every run finds other files, so the status item and the menu are redrawn
+//   refresh/changing:  before every run the status file is replaced by another one, as the
+//                      service writes it (a new file renamed over the old), so the status item
+//                      and the menu change every time
+// The floor makes exactly the reads a refresh makes for the files it finds (the status file,
+// each test of the paused flag, the isolation-check result when the menu needs it), with the
+// same calls. Floor and refresh are measured in alternating rounds; each reports its best round
+// (the least disturbed by the rest of the machine), and "ratio" is refresh over floor.
 #include <sys/stat.h>
 
 #include <QApplication>
 
 #include <benchmark/benchmark.h>
 
+#include <algorithm>
 #include <chrono>
+#include <vector>
 
 #include "foundation/file_io.h"
 #include "foundation/testing/testing.h"
@@ -17,6 +25,8 @@
 #include "menubar-app/platform/fakes/fakes.h"
 
 namespace {
+
+using Clock = std::chrono::steady_clock;
 
 // A registration that answers at once and records nothing: the comparison is about files.
 struct Enabled : platform::ServiceRegistration {
@@ -38,6 +48,13 @@ const char* const online =
 const char* const unpaired =
     R"({"paired":false,"state":"unpaired","paused":false,"version":"1.4.0","fullDiskAccess":false,"updatedAt":"2025-06-01T12:00:05Z"})";
 
+// What one refresh reads for a status file: how often it tests the paused flag and whether it
+// reads the isolation-check result.
+struct Reads {
+  int pausedTests = 0;
+  int autoCheckReads = 0;
+};
+
 struct Fixture {
   Fixture() {
     ::mkdir((dir / "Applications").c_str(), 0755);
@@ -52,36 +69,38 @@ struct Fixture {
     paths = core::pathsUnder(dir.path(), installed);
     vesprin_testing::writeFile(paths.statusFile, online);
     vesprin_testing::writeFile(paths.autoQualifyFile, R"({"checkedAt":"2025-06-01T12:00:00Z","ok":false})");
+    onlineReads = countReads(online);
+    unpairedReads = countReads(unpaired);
+    writeStatus(online);
     controller->start();
-    countReads();
   }
 
-  // How many times one refresh tests the paused flag and whether it reads the check's result:
-  // the floor makes the same reads.
-  void countReads() {
+  // As the service writes it.
+  void writeStatus(const char* text) const { foundation::writeAtomically(text, paths.statusFile, 0644, std::nullopt); }
+
+  Reads countReads(const char* text) const {
     struct Counting : core::StatusSources {
       explicit Counting(const core::AppPaths& paths) : paths(paths) {}
-      bool paused() override { return ++pausedReads, core::isPaused(paths); }
+      bool paused() override { return ++reads.pausedTests, core::isPaused(paths); }
       platform::RegistrationState supervisorState() override { return platform::RegistrationState::enabled; }
-      bool lastAutoCheckFailed() override { return ++autoReads, core::lastAutoCheckFailed(paths); }
+      bool lastAutoCheckFailed() override { return ++reads.autoCheckReads, core::lastAutoCheckFailed(paths); }
       const core::AppPaths& paths;
-      int pausedReads = 0, autoReads = 0;
+      Reads reads;
     } counting(paths);
-    const auto values = core::deriveValues(core::readStatus(paths));
+    const auto values = core::deriveValues(core::decodeServerStatus(text));
     (void)core::statusItemAppearance(values, true, counting);
     (void)core::menuItems(values, false, counting);
-    pausedReads = counting.pausedReads;
-    autoReads = counting.autoReads;
+    return counting.reads;
   }
 
   // The same files read, nothing made of them.
-  void readFilesAlone() const {
+  void readFilesAlone(const Reads& reads) const {
     benchmark::DoNotOptimize(foundation::readFileFollowing(paths.statusFile, 1u << 20));
-    for (int i = 0; i < pausedReads; ++i) {
+    for (int i = 0; i < reads.pausedTests; ++i) {
       struct stat st;
       benchmark::DoNotOptimize(::stat(paths.pausedFile.c_str(), &st));
     }
-    for (int i = 0; i < autoReads; ++i)
+    for (int i = 0; i < reads.autoCheckReads; ++i)
       benchmark::DoNotOptimize(foundation::readFileFollowing(paths.autoQualifyFile, 1u << 20));
   }
 
@@ -97,8 +116,8 @@ struct Fixture {
   fakes::MemoryUserDefaults defaults;
   fakes::FakeApplication application{events};
   std::unique_ptr<core::MenuController> controller;
-  int pausedReads = 0;
-  int autoReads = 0;
+  Reads onlineReads;
+  Reads unpairedReads;
 };
 
 Fixture& fixture() {
@@ -106,66 +125,87 @@ Fixture& fixture() {
   return instance;
 }
 
-// The floors, measured once in this run: the reads alone, as they come in a run of unchanged
-// files and as they come right after the files were rewritten (the caches as a changing
-// refresh finds them).
-double floorNanos(bool changing) {
-  const auto measure = [](bool afterWrites) {
-    auto& f = fixture();
-    const int runs = afterWrites ? 5000 : 50000;
-    std::chrono::steady_clock::duration spent{};
-    bool flip = false;
-    for (int i = 0; i < runs + 1000; ++i) {
-      if (afterWrites) vesprin_testing::writeFile(f.paths.statusFile, (flip = !flip) ? unpaired : online);
-      const auto start = std::chrono::steady_clock::now();
-      f.readFilesAlone();
-      if (i >= 1000) spent += std::chrono::steady_clock::now() - start;
-    }
-    vesprin_testing::writeFile(f.paths.statusFile, online);
-    return std::chrono::duration<double, std::nano>(spent).count() / runs;
-  };
-  static const double unchanged = measure(false);
-  static const double rewritten = measure(true);
-  return changing ? rewritten : unchanged;
+constexpr int rounds = 15;
+
+struct Comparison {
+  std::vector<double> floor, refresh;  // mean nanoseconds per call, round by round
+};
+
+double best(const std::vector<double>& means) { return *std::min_element(means.begin(), means.end()); }
+
+double medianRatio(const Comparison& c) {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < c.floor.size(); ++i) ratios.push_back(c.refresh[i] / c.floor[i]);
+  std::sort(ratios.begin(), ratios.end());
+  return ratios[ratios.size() / 2];
 }
 
-void BM_ReadFilesAlone(benchmark::State& state) {
-  auto& f = fixture();
-  for (auto _ : state) f.readFilesAlone();
-  state.counters["floor_ns"] = floorNanos(false);
-  state.counters["floor_after_writes_ns"] = floorNanos(true);
+double nanosPerCall(Clock::duration spent, int calls) {
+  return std::chrono::duration<double, std::nano>(spent).count() / calls;
 }
-BENCHMARK(BM_ReadFilesAlone);
 
-// Times each refresh itself (a changing run writes the next files untimed in between) and
-// reports its mean against the floor as "ratio".
-void refreshes(benchmark::State& state, bool changing) {
+// The files unchanged: each round times a batch of calls as a whole.
+Comparison compareUnchanged() {
   auto& f = fixture();
-  vesprin_testing::writeFile(f.paths.statusFile, online);
+  f.writeStatus(online);
   f.controller->refresh();
-  bool flip = false;
-  std::chrono::steady_clock::duration spent{};
-  for (auto _ : state) {
-    if (changing) {
-      state.PauseTiming();
-      vesprin_testing::writeFile(f.paths.statusFile, (flip = !flip) ? unpaired : online);
-      state.ResumeTiming();
-    }
-    const auto start = std::chrono::steady_clock::now();
-    f.controller->refresh();
-    spent += std::chrono::steady_clock::now() - start;
+  constexpr int batch = 2000;
+  Comparison c;
+  for (int round = 0; round < rounds; ++round) {
+    auto start = Clock::now();
+    for (int i = 0; i < batch; ++i) f.readFilesAlone(f.onlineReads);
+    c.floor.push_back(nanosPerCall(Clock::now() - start, batch));
+    start = Clock::now();
+    for (int i = 0; i < batch; ++i) f.controller->refresh();
+    c.refresh.push_back(nanosPerCall(Clock::now() - start, batch));
   }
-  const double mean = std::chrono::duration<double, std::nano>(spent).count() / static_cast<double>(state.iterations());
-  state.counters["refresh_ns"] = mean;
-  state.counters["floor_ns"] = floorNanos(changing);
-  state.counters["ratio"] = mean / floorNanos(changing);
+  return c;
 }
 
-void BM_RefreshUnchanged(benchmark::State& state) { refreshes(state, false); }
-BENCHMARK(BM_RefreshUnchanged)->Name("refresh/unchanged");
+// Another status file before every call: only the calls are timed, not the writes.
+Comparison compareChanging() {
+  auto& f = fixture();
+  constexpr int batch = 300;
+  Comparison c;
+  bool flip = false;
+  for (int round = 0; round < rounds; ++round) {
+    Clock::duration spent{};
+    for (int i = 0; i < batch; ++i) {
+      flip = !flip;
+      f.writeStatus(flip ? unpaired : online);
+      const auto start = Clock::now();
+      f.readFilesAlone(flip ? f.unpairedReads : f.onlineReads);
+      spent += Clock::now() - start;
+    }
+    c.floor.push_back(nanosPerCall(spent, batch));
+    spent = {};
+    for (int i = 0; i < batch; ++i) {
+      flip = !flip;
+      f.writeStatus(flip ? unpaired : online);
+      const auto start = Clock::now();
+      f.controller->refresh();
+      spent += Clock::now() - start;
+    }
+    c.refresh.push_back(nanosPerCall(spent, batch));
+  }
+  f.writeStatus(online);
+  return c;
+}
 
-void BM_RefreshChanging(benchmark::State& state) { refreshes(state, true); }
-BENCHMARK(BM_RefreshChanging)->Name("refresh/changing");
+void report(benchmark::State& state, Comparison (*compare)()) {
+  Comparison c;
+  for (auto _ : state) c = compare();
+  state.counters["floor_ns"] = best(c.floor);
+  state.counters["refresh_ns"] = best(c.refresh);
+  state.counters["ratio"] = best(c.refresh) / best(c.floor);
+  state.counters["ratio_median"] = medianRatio(c);
+}
+
+void BM_RefreshUnchanged(benchmark::State& state) { report(state, compareUnchanged); }
+BENCHMARK(BM_RefreshUnchanged)->Name("refresh/unchanged")->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void BM_RefreshChanging(benchmark::State& state) { report(state, compareChanging); }
+BENCHMARK(BM_RefreshChanging)->Name("refresh/changing")->Iterations(1)->Unit(benchmark::kMillisecond);
 
 }  // namespace
 
