@@ -2,6 +2,10 @@
 
 #include <sys/stat.h>
 
+#include <simdjson.h>
+
+#include <array>
+
 #include "foundation/file_io.h"
 #include "foundation/json.h"
 
@@ -15,123 +19,203 @@ using foundation::Json;
 constexpr std::size_t maxStatusFileSize = 1u << 20;
 constexpr std::size_t maxReleaseFileSize = 65535;
 
-// One member of an object, decoded by the rules: `present` tells a missing or null member
-// apart from one of the wrong type (which fails the whole record).
-enum class Member { absent, present, wrongType };
+// A member as the decoding rules see it, whichever parser produced it.
+enum class Kind { missing, null, boolean, string, object, other };
 
-Member member(const Json& object, const char* key, Json::value_t type, const Json*& found) {
-  const auto it = object.find(key);
-  if (it == object.end() || it->is_null()) return Member::absent;
-  if (it->type() != type) return Member::wrongType;
-  found = &*it;
-  return Member::present;
-}
+// The fast parser's values.
+struct FastValue {
+  Kind kind = Kind::missing;
+  simdjson::dom::element element;
+  bool boolean() const { return element.get_bool().value_unsafe(); }
+  std::string_view text() const { return element.get_string().value_unsafe(); }
+  simdjson::dom::object object() const { return element.get_object().value_unsafe(); }
+};
 
-bool requiredBool(const Json& object, const char* key, bool& out) {
-  const Json* value = nullptr;
-  if (member(object, key, Json::value_t::boolean, value) != Member::present) return false;
-  out = value->get<bool>();
-  return true;
-}
-
-bool requiredString(const Json& object, const char* key, std::string& out) {
-  const Json* value = nullptr;
-  if (member(object, key, Json::value_t::string, value) != Member::present) return false;
-  out = value->get<std::string>();
-  return true;
-}
-
-bool optionalString(const Json& object, const char* key, std::optional<std::string>& out) {
-  const Json* value = nullptr;
-  switch (member(object, key, Json::value_t::string, value)) {
-    case Member::absent: out.reset(); return true;
-    case Member::present: out = value->get<std::string>(); return true;
-    case Member::wrongType: return false;
+Kind kindOf(simdjson::dom::element element) {
+  switch (element.type()) {
+    case simdjson::dom::element_type::NULL_VALUE: return Kind::null;
+    case simdjson::dom::element_type::BOOL: return Kind::boolean;
+    case simdjson::dom::element_type::STRING: return Kind::string;
+    case simdjson::dom::element_type::OBJECT: return Kind::object;
+    default: return Kind::other;
   }
-  return false;
 }
 
-bool optionalBool(const Json& object, const char* key, std::optional<bool>& out) {
-  const Json* value = nullptr;
-  switch (member(object, key, Json::value_t::boolean, value)) {
-    case Member::absent: out.reset(); return true;
-    case Member::present: out = value->get<bool>(); return true;
-    case Member::wrongType: return false;
-  }
-  return false;
-}
-
-// An optional nested object: absent when missing or null; present only when it decodes whole.
-template <typename T, typename Decode>
-bool optionalObject(const Json& object, const char* key, std::optional<T>& out, Decode decode) {
-  const Json* value = nullptr;
-  switch (member(object, key, Json::value_t::object, value)) {
-    case Member::absent: out.reset(); return true;
-    case Member::wrongType: return false;
-    case Member::present: {
-      T record;
-      if (!decode(*value, record)) return false;
-      out = std::move(record);
-      return true;
+// The members named `keys`, in that order; of repeated names the last one counts, as in the
+// DOM parser.
+template <std::size_t N>
+std::array<FastValue, N> members(simdjson::dom::object object, const std::array<std::string_view, N>& keys) {
+  std::array<FastValue, N> found;
+  for (const auto field : object) {
+    for (std::size_t i = 0; i < N; ++i) {
+      if (field.key != keys[i]) continue;
+      found[i] = FastValue{kindOf(field.value), field.value};
+      break;
     }
   }
-  return false;
+  return found;
 }
 
-bool decodeUpdate(const Json& object, UpdateStatus& out) {
-  return requiredString(object, "state", out.state) && optionalString(object, "available", out.available);
+// The DOM parser's values.
+struct DomValue {
+  Kind kind = Kind::missing;
+  const Json* json = nullptr;
+  bool boolean() const { return json->get<bool>(); }
+  std::string_view text() const { return json->get_ref<const std::string&>(); }
+  const Json& object() const { return *json; }
+};
+
+template <std::size_t N>
+std::array<DomValue, N> members(const Json& object, const std::array<std::string_view, N>& keys) {
+  std::array<DomValue, N> found;
+  for (std::size_t i = 0; i < N; ++i) {
+    const auto it = object.find(keys[i]);
+    if (it == object.end()) continue;
+    const Kind kind = it->is_null()      ? Kind::null
+                      : it->is_boolean() ? Kind::boolean
+                      : it->is_string()  ? Kind::string
+                      : it->is_object()  ? Kind::object
+                                         : Kind::other;
+    found[i] = DomValue{kind, &*it};
+  }
+  return found;
 }
 
-bool decodeControls(const Json& object, OwnerControls& out) {
-  return requiredBool(object, "gui", out.gui) && requiredBool(object, "screen", out.screen);
+// The rules for one member. Required: present with its type. Optional: missing or null is
+// absent, any other type fails the record.
+template <typename Value>
+bool requiredBool(const Value& value, bool& out) {
+  if (value.kind != Kind::boolean) return false;
+  out = value.boolean();
+  return true;
 }
 
-bool decodeQualification(const Json& object, Qualification& out) {
-  return requiredBool(object, "qualified", out.qualified) && optionalString(object, "reason", out.reason);
+template <typename Value>
+bool requiredString(const Value& value, std::string& out) {
+  if (value.kind != Kind::string) return false;
+  out = value.text();
+  return true;
+}
+
+template <typename Value>
+bool optionalString(const Value& value, std::optional<std::string>& out) {
+  if (value.kind == Kind::missing || value.kind == Kind::null) return true;
+  if (value.kind != Kind::string) return false;
+  out = value.text();
+  return true;
+}
+
+template <typename Value>
+bool optionalBool(const Value& value, std::optional<bool>& out) {
+  if (value.kind == Kind::missing || value.kind == Kind::null) return true;
+  if (value.kind != Kind::boolean) return false;
+  out = value.boolean();
+  return true;
+}
+
+// Each record once, over either parser's objects.
+template <typename Object>
+bool decode(const Object& object, UpdateStatus& out) {
+  static constexpr std::array<std::string_view, 2> keys{"state", "available"};
+  const auto m = members(object, keys);
+  return requiredString(m[0], out.state) && optionalString(m[1], out.available);
+}
+
+template <typename Object>
+bool decode(const Object& object, OwnerControls& out) {
+  static constexpr std::array<std::string_view, 2> keys{"gui", "screen"};
+  const auto m = members(object, keys);
+  return requiredBool(m[0], out.gui) && requiredBool(m[1], out.screen);
+}
+
+template <typename Object>
+bool decode(const Object& object, Qualification& out) {
+  static constexpr std::array<std::string_view, 2> keys{"qualified", "reason"};
+  const auto m = members(object, keys);
+  return requiredBool(m[0], out.qualified) && optionalString(m[1], out.reason);
+}
+
+// An optional nested object is present only when it decodes whole.
+template <typename Value, typename T>
+bool optionalObject(const Value& value, std::optional<T>& out) {
+  if (value.kind == Kind::missing || value.kind == Kind::null) return true;
+  if (value.kind != Kind::object) return false;
+  T record;
+  if (!decode(value.object(), record)) return false;
+  out = std::move(record);
+  return true;
+}
+
+template <typename Object>
+bool decode(const Object& object, ServerStatus& out) {
+  static constexpr std::array<std::string_view, 9> keys{"paired",        "state",         "paused",
+                                                        "version",       "update",        "ownerControls",
+                                                        "qualification", "fullDiskAccess", "updatedAt"};
+  const auto m = members(object, keys);
+  return requiredBool(m[0], out.paired) && requiredString(m[1], out.state) && requiredBool(m[2], out.paused) &&
+         optionalString(m[3], out.version) && optionalObject(m[4], out.update) &&
+         optionalObject(m[5], out.ownerControls) && optionalObject(m[6], out.qualification) &&
+         optionalBool(m[7], out.fullDiskAccess) && requiredString(m[8], out.updatedAt);
+}
+
+template <typename Object>
+bool decode(const Object& object, HelperStatus& out) {
+  static constexpr std::array<std::string_view, 1> keys{"fullDiskAccess"};
+  return requiredBool(members(object, keys)[0], out.fullDiskAccess);
+}
+
+template <typename Object>
+bool decode(const Object& object, ReleaseInfo& out) {
+  static constexpr std::array<std::string_view, 2> keys{"defaultOrigin", "channel"};
+  const auto m = members(object, keys);
+  return optionalString(m[0], out.defaultOrigin) && optionalString(m[1], out.channel);
+}
+
+// The isolation-check result, read loosely: it never fails, it only fails to say false.
+struct AutoCheck {
+  bool failed = false;
+};
+
+template <typename Object>
+bool decode(const Object& object, AutoCheck& out) {
+  static constexpr std::array<std::string_view, 1> keys{"ok"};
+  const auto ok = members(object, keys)[0];
+  out.failed = ok.kind == Kind::boolean && !ok.boolean();
+  return true;
+}
+
+// `text` as one JSON document whose top level is an object, decoded into a `Record`. The fast
+// parser reads nearly every file; what it refuses but JSON allows (integers beyond 64 bits,
+// deep nesting, a byte-order mark) goes to the DOM parser the rest of the system reads these
+// files with, so that a file means the same to every reader.
+template <typename Record>
+std::optional<Record> decodeDocument(std::string_view text) {
+  Record record;
+  {
+    simdjson::dom::parser parser;
+    simdjson::dom::element root;
+    if (!parser.parse(text.data(), text.size()).get(root)) {
+      simdjson::dom::object object;
+      if (root.get_object().get(object) || !decode(object, record)) return std::nullopt;
+      return record;
+    }
+  }
+  const auto object = foundation::parseObject(text);
+  if (!object || !decode(*object, record)) return std::nullopt;
+  return record;
 }
 
 }  // namespace
 
-std::optional<ServerStatus> decodeServerStatus(std::string_view text) {
-  const auto object = foundation::parseObject(text);
-  if (!object) return std::nullopt;
-  ServerStatus status;
-  const bool ok = requiredBool(*object, "paired", status.paired) &&
-                  requiredString(*object, "state", status.state) &&
-                  requiredBool(*object, "paused", status.paused) &&
-                  optionalString(*object, "version", status.version) &&
-                  optionalObject(*object, "update", status.update, decodeUpdate) &&
-                  optionalObject(*object, "ownerControls", status.ownerControls, decodeControls) &&
-                  optionalObject(*object, "qualification", status.qualification, decodeQualification) &&
-                  optionalBool(*object, "fullDiskAccess", status.fullDiskAccess) &&
-                  requiredString(*object, "updatedAt", status.updatedAt);
-  if (!ok) return std::nullopt;
-  return status;
-}
+std::optional<ServerStatus> decodeServerStatus(std::string_view text) { return decodeDocument<ServerStatus>(text); }
 
-std::optional<HelperStatus> decodeHelperStatus(std::string_view text) {
-  const auto object = foundation::parseObject(text);
-  if (!object) return std::nullopt;
-  HelperStatus status;
-  if (!requiredBool(*object, "fullDiskAccess", status.fullDiskAccess)) return std::nullopt;
-  return status;
-}
+std::optional<HelperStatus> decodeHelperStatus(std::string_view text) { return decodeDocument<HelperStatus>(text); }
 
-std::optional<ReleaseInfo> decodeReleaseInfo(std::string_view text) {
-  const auto object = foundation::parseObject(text);
-  if (!object) return std::nullopt;
-  ReleaseInfo release;
-  if (!optionalString(*object, "defaultOrigin", release.defaultOrigin) ||
-      !optionalString(*object, "channel", release.channel))
-    return std::nullopt;
-  return release;
-}
+std::optional<ReleaseInfo> decodeReleaseInfo(std::string_view text) { return decodeDocument<ReleaseInfo>(text); }
 
 bool autoCheckFailed(std::string_view text) {
-  const auto object = foundation::parseObject(text);
-  if (!object) return false;
-  const auto ok = foundation::boolMember(*object, "ok");
-  return ok.has_value() && !*ok;
+  const auto check = decodeDocument<AutoCheck>(text);
+  return check && check->failed;
 }
 
 std::optional<ServerStatus> readStatus(const AppPaths& paths) {
@@ -167,14 +251,28 @@ std::optional<HelperStatus> readHelperStatus(const AppPaths& paths) {
 }
 
 std::string label(const std::optional<ServerStatus>& status, StatusSources& sources) {
-  if (sources.supervisorState() != platform::RegistrationState::enabled)
-    return "Vesprin Server needs your OK to run";
-  if (!status) return "Starting Vesprin Server\u2026";
-  if (!status->paired) return "This Mac is not paired";
-  if (sources.paused()) return "Paused: Computers on this Mac are not offered";
-  if (status->state == "checking") return "Checking that sessions on this Mac are isolated (about a minute)\u2026";
-  if (status->state == "online") return "Online: this Mac can run your sphere Computers";
-  return "Status: " + status->state;
+  std::string text;
+  appendLabel(text, status, sources);
+  return text;
+}
+
+void appendLabel(std::string& out, const std::optional<ServerStatus>& status, StatusSources& sources) {
+  if (sources.supervisorState() != platform::RegistrationState::enabled) {
+    out += "Vesprin Server needs your OK to run";
+  } else if (!status) {
+    out += "Starting Vesprin Server\u2026";
+  } else if (!status->paired) {
+    out += "This Mac is not paired";
+  } else if (sources.paused()) {
+    out += "Paused: Computers on this Mac are not offered";
+  } else if (status->state == "checking") {
+    out += "Checking that sessions on this Mac are isolated (about a minute)\u2026";
+  } else if (status->state == "online") {
+    out += "Online: this Mac can run your sphere Computers";
+  } else {
+    out += "Status: ";
+    out += status->state;
+  }
 }
 
 }  // namespace core

@@ -105,5 +105,7 @@ class LiveStatusSources : public StatusSources {
 // The one-line status text. Reads the registration state and, past the first two rows, the
 // paused flag, each once.
 std::string label(const std::optional<ServerStatus>& status, StatusSources& sources);
+// The same text appended to `out`.
+void appendLabel(std::string& out, const std::optional<ServerStatus>& status, StatusSources& sources);
 
 }  // namespace core

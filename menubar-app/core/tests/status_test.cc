@@ -80,6 +80,39 @@ TEST(DecodeServerStatus, StrictRules) {
   for (const auto& c : cases) EXPECT_EQ(decodeServerStatus(c.text).has_value(), c.decodes) << c.text;
 }
 
+// JSON that one parser takes readily and another only on a slower path must decode the same:
+// the service may write any JSON, and the rest of the system reads these files too.
+TEST(DecodeServerStatus, AnyValidJsonAroundTheMembersDecodes) {
+  const std::string deep = std::string(2000, '[') + std::string(2000, ']');
+  static const struct {
+    std::string text;
+    std::optional<bool> paired;  // absent: the record does not decode
+  } cases[] = {
+      {with(R"("bytes":123456789012345678901234567890)"), true},
+      {with(R"("bytes":-9223372036854775809,"ratio":1e-400)"), true},
+      {with(R"("bytes":1e400)"), std::nullopt},  // a number no double holds is no JSON we read
+      {"\xEF\xBB\xBF" + std::string(minimal), true},
+      {with(R"("nested":)" + deep), true},
+      // Of a repeated member the last one counts.
+      {R"({"paired":false,"state":"online","paused":false,"updatedAt":"t","paired":true})", true},
+      {R"({"paired":true,"state":"online","paused":false,"updatedAt":"t","paired":null})", std::nullopt},
+      {with(R"("update":{"state":1},"update":{"state":"waiting"})"), true},
+      {with(R"("update":{"state":"waiting","state":1})"), std::nullopt},
+      {with(R"("bytes":12345678901234567890123,"paired":"yes")"), std::nullopt},
+  };
+  for (const auto& c : cases) {
+    const auto status = decodeServerStatus(c.text);
+    EXPECT_EQ(status.has_value(), c.paired.has_value()) << c.text.substr(0, 120);
+    if (status && c.paired) {
+      EXPECT_EQ(status->paired, *c.paired) << c.text.substr(0, 120);
+    }
+  }
+  EXPECT_EQ(decodeServerStatus(with(R"("update":{"state":1},"update":{"state":"waiting"})"))->update,
+            (core::UpdateStatus{"waiting", std::nullopt}));
+  EXPECT_TRUE(core::autoCheckFailed(R"({"ok":true,"ok":false,"n":100000000000000000000})"));
+  EXPECT_FALSE(core::autoCheckFailed(R"({"ok":false,"ok":"false"})"));
+}
+
 TEST(DecodeServerStatus, NullOptionalLeavesTheRestReadable) {
   const auto status = decodeServerStatus(with(R"("fullDiskAccess":null,"version":"1.0.0")"));
   ASSERT_TRUE(status);
