@@ -80,8 +80,10 @@ void MenuController::start() {
 void MenuController::refresh() {
   const auto values = deriveValues(readStatus(paths_));
 
-  item.apply(statusItemAppearance(values, icon.has_value(), *sources_));
-  rebuildMenu(menuItems(values, updaterController != nullptr, *sources_));
+  statusItemAppearance(values, icon.has_value(), *sources_, nextLook_);
+  item.apply(nextLook_);
+  menuItems(values, updaterController != nullptr, *sources_, nextItems_);
+  rebuildMenu();
 
   deliverPendingLink();
   offerPairingOnce(values.status);
@@ -89,7 +91,8 @@ void MenuController::refresh() {
   explainNewControls(values.controls);
 }
 
-void MenuController::rebuildMenu(const std::vector<MenuItem>& items) {
+void MenuController::rebuildMenu() {
+  const std::vector<MenuItem>& items = nextItems_;
   // The menu holds exactly the model's items, in order. When the list is what the menu shows
   // already there is nothing to do; otherwise the menu's items are rewritten from the first
   // one that differs, reusing the item objects it has (a menu that is open meanwhile changes
@@ -127,7 +130,8 @@ void MenuController::rebuildMenu(const std::vector<MenuItem>& items) {
     menu.removeAction(actions[i]);
     delete actions[i];
   }
-  shownItems_ = items;
+  // What was shown becomes the storage the next refresh writes its items over.
+  std::swap(shownItems_, nextItems_);
   menuBuilt_ = true;
 }
 

@@ -114,7 +114,8 @@ class MenuController : public QObject {
   void offerAccessOnce(const std::optional<ServerStatus>& status);
   void explainNewControls(const std::optional<OwnerControls>& controls);
 
-  void rebuildMenu(const std::vector<MenuItem>& items);
+  // Makes the menu show nextItems_, which then become shownItems_.
+  void rebuildMenu();
 
   AppPaths paths_;
   Process process_;
@@ -122,6 +123,10 @@ class MenuController : public QObject {
   Installation::Context installation_;
   std::unique_ptr<LiveStatusSources> sources_;
   std::vector<MenuItem> shownItems_;
+  // Storage that each refresh writes its status item look and its items over (nothing in them
+  // outlives the refresh that wrote them).
+  StatusItemAppearance nextLook_;
+  std::vector<MenuItem> nextItems_;
   bool menuBuilt_ = false;
   bool terminating_ = false;
 };

@@ -52,6 +52,9 @@ RefreshValues deriveValues(std::optional<ServerStatus> status);
 // The whole menu, in order. Tests the paused flag where it is used and asks for the
 // registration state and the isolation-check result only where a row needs them.
 std::vector<MenuItem> menuItems(const RefreshValues& values, bool hasUpdater, StatusSources& sources);
+// The same, written over `items`: nothing of what it held survives, but its strings' storage
+// is reused, so that a refresh every 15 seconds need not allocate the same titles again.
+void menuItems(const RefreshValues& values, bool hasUpdater, StatusSources& sources, std::vector<MenuItem>& items);
 
 // How the status item looks.
 struct StatusItemAppearance {
@@ -62,5 +65,8 @@ struct StatusItemAppearance {
   bool operator==(const StatusItemAppearance&) const = default;
 };
 StatusItemAppearance statusItemAppearance(const RefreshValues& values, bool hasIcon, StatusSources& sources);
+// The same, written over `appearance` (as menuItems above).
+void statusItemAppearance(const RefreshValues& values, bool hasIcon, StatusSources& sources,
+                          StatusItemAppearance& appearance);
 
 }  // namespace core
