@@ -125,7 +125,7 @@ Fixture& fixture() {
   return instance;
 }
 
-constexpr int rounds = 15;
+constexpr int rounds = 200;
 
 struct Comparison {
   std::vector<double> floor, refresh;  // mean nanoseconds per call, round by round
@@ -149,7 +149,7 @@ Comparison compareUnchanged() {
   auto& f = fixture();
   f.writeStatus(online);
   f.controller->refresh();
-  constexpr int batch = 2000;
+  constexpr int batch = 100;
   Comparison c;
   for (int round = 0; round < rounds; ++round) {
     auto start = Clock::now();
@@ -165,7 +165,7 @@ Comparison compareUnchanged() {
 // Another status file before every call: only the calls are timed, not the writes.
 Comparison compareChanging() {
   auto& f = fixture();
-  constexpr int batch = 300;
+  constexpr int batch = 20;
   Comparison c;
   bool flip = false;
   for (int round = 0; round < rounds; ++round) {

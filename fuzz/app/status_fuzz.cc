@@ -1,4 +1,5 @@
-// The status file decoder and what the menu makes of whatever it decodes.
+// The status file decoder, the isolation-check result, and what the menu makes of whatever it
+// decodes.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -24,14 +25,22 @@ struct Sources : core::StatusSources {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
   const auto status = core::decodeServerStatus(text);
+  const auto object = foundation::parseObject(text);
   if (status) {
     // Decoded only from an object whose required members have their types.
-    const auto object = foundation::parseObject(text);
     if (!object || foundation::boolMember(*object, "paired") != status->paired ||
         foundation::stringMember(*object, "state") != status->state ||
         foundation::stringMember(*object, "updatedAt") != status->updatedAt)
       std::abort();
   }
+  // Through working memory every input before this one used: the same answer.
+  static core::DecodeScratch scratch;
+  if (core::decodeServerStatus(text, scratch) != status) std::abort();
+  // The isolation-check result: true only for an object whose "ok" is false.
+  const auto ok = object ? foundation::boolMember(*object, "ok") : std::nullopt;
+  const bool failed = ok.has_value() && !*ok;
+  if (core::autoCheckFailed(text) != failed || core::autoCheckFailed(text, scratch) != failed) std::abort();
+
   Sources sources(size > 0 ? data[size - 1] : 0);
   const auto values = core::deriveValues(status);
   const auto items = core::menuItems(values, size % 2 == 0, sources);

@@ -10,7 +10,11 @@ namespace core {
 namespace {
 
 // Menu titles are plain text; Qt reads "&" as a mnemonic marker.
-QString menuText(const std::string& title) { return QString::fromStdString(title).replace('&', "&&"); }
+QString menuText(std::string_view title) {
+  QString text = QString::fromUtf8(title.data(), static_cast<qsizetype>(title.size()));
+  if (title.find('&') != std::string_view::npos) text.replace('&', "&&");
+  return text;
+}
 
 }  // namespace
 
@@ -32,7 +36,7 @@ MenuController::MenuController(AppPaths paths, Process process, Ports ports, std
   installation_.services = ports_.services;
   installation_.alerts = ports_.alerts;
   installation_.log = ports_.log;
-  sources_ = std::make_unique<LiveStatusSources>(paths_, Installation::supervisor(installation_));
+  sources_ = std::make_unique<LiveStatusSources>(paths_, Installation::supervisor(installation_), scratch_);
 }
 
 MenuController::~MenuController() = default;
@@ -78,7 +82,7 @@ void MenuController::start() {
 }
 
 void MenuController::refresh() {
-  const auto values = deriveValues(readStatus(paths_));
+  const auto values = deriveValues(readStatus(paths_, scratch_));
 
   statusItemAppearance(values, icon.has_value(), *sources_, nextLook_);
   item.apply(nextLook_);
@@ -91,44 +95,80 @@ void MenuController::refresh() {
   explainNewControls(values.controls);
 }
 
-void MenuController::rebuildMenu() {
-  const std::vector<MenuItem>& items = nextItems_;
-  // The menu holds exactly the model's items, in order. When the list is what the menu shows
-  // already there is nothing to do; otherwise the menu's items are rewritten from the first
-  // one that differs, reusing the item objects it has (a menu that is open meanwhile changes
-  // in place instead of being taken apart), and any left over are removed.
-  if (menuBuilt_ && items == shownItems_) return;
-  QList<QAction*> actions = menu.actions();
-  for (std::size_t i = 0; i < items.size(); ++i) {
-    const MenuItem& entry = items[i];
-    if (menuBuilt_ && i < shownItems_.size() && static_cast<qsizetype>(i) < actions.size() && shownItems_[i] == entry)
-      continue;
-    QAction* action = nullptr;
-    if (static_cast<qsizetype>(i) < actions.size()) {
-      action = actions[static_cast<qsizetype>(i)];
-    } else {
-      action = menu.addAction(QString());
-      // One connection per item object; what it does is read from the item when it fires.
-      QObject::connect(action, &QAction::triggered, this, [this, action] {
-        perform(static_cast<MenuAction>(action->data().toInt()));
-      });
-      actions.append(action);
-    }
-    action->setSeparator(entry.kind == MenuItem::Kind::separator);
-    action->setText(entry.kind == MenuItem::Kind::separator ? QString() : menuText(entry.title));
-    action->setEnabled(entry.kind != MenuItem::Kind::separator && entry.enabled);
-    action->setData(static_cast<int>(entry.kind == MenuItem::Kind::command ? entry.action : MenuAction::none));
-    if (entry.keyEquivalent == "q") {
-      action->setShortcut(QKeySequence(Qt::CTRL | Qt::Key_Q));
-      // Also while the menu is not open.
-      action->setShortcutContext(Qt::ApplicationShortcut);
-    } else if (!action->shortcut().isEmpty()) {
-      action->setShortcut(QKeySequence());
-    }
+namespace {
+
+// How a menu item shows on its Qt item.
+struct Look {
+  bool separator;
+  std::string_view text;
+  bool enabled;
+  bool quitKey;
+  bool operator==(const Look&) const = default;
+};
+
+Look lookOf(const MenuItem& item) {
+  const bool separator = item.kind == MenuItem::Kind::separator;
+  return Look{separator, separator ? std::string_view() : std::string_view(item.title), !separator && item.enabled,
+              item.keyEquivalent == "q"};
+}
+
+// Gives `action` the look `to`, touching only what differs from `from` (what it shows now).
+void restyle(QAction* action, const Look& from, const Look& to) {
+  if (to.separator != from.separator) action->setSeparator(to.separator);
+  if (to.text != from.text) action->setText(menuText(to.text));
+  if (to.enabled != from.enabled) action->setEnabled(to.enabled);
+  if (to.quitKey != from.quitKey) {
+    action->setShortcut(to.quitKey ? QKeySequence(Qt::CTRL | Qt::Key_Q) : QKeySequence());
+    // Also while the menu is not open.
+    if (to.quitKey) action->setShortcutContext(Qt::ApplicationShortcut);
   }
-  for (qsizetype i = actions.size() - 1; i >= static_cast<qsizetype>(items.size()); --i) {
-    menu.removeAction(actions[i]);
-    delete actions[i];
+}
+
+}  // namespace
+
+void MenuController::rebuildMenu() {
+  // The menu holds exactly the model's items, in order. Each Qt item is touched only where its
+  // model item changed: the items the old and the new list share at either end keep their
+  // objects untouched (a row shown or hidden in the middle does not shift the rest), those in
+  // between are rewritten in place, property by property, and the difference in number is
+  // added or removed there. A menu that is open meanwhile changes in place instead of being
+  // taken apart, and a tray that mirrors it hears only of what changed.
+  const std::vector<MenuItem>& items = nextItems_;
+  const std::vector<MenuItem> none;
+  const std::vector<MenuItem>& shown = menuBuilt_ ? shownItems_ : none;
+  if (menuBuilt_ && items == shown) return;
+
+  std::size_t front = 0;
+  while (front < items.size() && front < shown.size() && items[front] == shown[front]) ++front;
+  std::size_t back = 0;
+  while (back < items.size() - front && back < shown.size() - front &&
+         items[items.size() - 1 - back] == shown[shown.size() - 1 - back])
+    ++back;
+
+  QList<QAction*> actions = menu.actions();
+  const std::size_t oldEnd = shown.size() - back, newEnd = items.size() - back;
+  std::size_t i = front;
+  for (; i < newEnd && i < oldEnd; ++i)
+    restyle(actions[static_cast<qsizetype>(i)], lookOf(shown[i]), lookOf(items[i]));
+  // Rows added: before the shared tail, or at the end.
+  QAction* before = back > 0 ? actions[static_cast<qsizetype>(oldEnd)] : nullptr;
+  for (; i < newEnd; ++i) {
+    auto* action = new QAction(&menu);
+    // What an item does is read from the model when it fires, wherever it then stands.
+    QObject::connect(action, &QAction::triggered, this, [this, action] {
+      const qsizetype at = menu.actions().indexOf(action);
+      if (at >= 0 && static_cast<std::size_t>(at) < shownItems_.size() &&
+          shownItems_[static_cast<std::size_t>(at)].kind == MenuItem::Kind::command)
+        perform(shownItems_[static_cast<std::size_t>(at)].action);
+    });
+    restyle(action, Look{false, {}, true, false}, lookOf(items[i]));
+    menu.insertAction(before, action);
+  }
+  // Rows gone.
+  for (std::size_t j = newEnd; j < oldEnd; ++j) {
+    QAction* action = actions[static_cast<qsizetype>(j)];
+    menu.removeAction(action);
+    delete action;
   }
   // What was shown becomes the storage the next refresh writes its items over.
   std::swap(shownItems_, nextItems_);

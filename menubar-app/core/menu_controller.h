@@ -121,6 +121,7 @@ class MenuController : public QObject {
   Process process_;
   Ports ports_;
   Installation::Context installation_;
+  DecodeScratch scratch_;
   std::unique_ptr<LiveStatusSources> sources_;
   std::vector<MenuItem> shownItems_;
   // Storage that each refresh writes its status item look and its items over (nothing in them

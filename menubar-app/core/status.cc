@@ -184,30 +184,52 @@ bool decode(const Object& object, AutoCheck& out) {
   return true;
 }
 
+// Above this a document's parser buffers are not kept for the next one.
+constexpr std::size_t retainedDocumentSize = 64 * 1024;
+
 // `text` as one JSON document whose top level is an object, decoded into a `Record`. The fast
 // parser reads nearly every file; what it refuses but JSON allows (integers beyond 64 bits,
 // deep nesting, a byte-order mark) goes to the DOM parser the rest of the system reads these
 // files with, so that a file means the same to every reader.
 template <typename Record>
-std::optional<Record> decodeDocument(std::string_view text) {
+std::optional<Record> decodeDocument(std::string_view text, simdjson::dom::parser& parser) {
   Record record;
-  {
-    simdjson::dom::parser parser;
-    simdjson::dom::element root;
-    if (!parser.parse(text.data(), text.size()).get(root)) {
-      simdjson::dom::object object;
-      if (root.get_object().get(object) || !decode(object, record)) return std::nullopt;
-      return record;
-    }
+  simdjson::dom::element root;
+  const bool parsed = !parser.parse(text.data(), text.size()).get(root);
+  bool decoded = false;
+  if (parsed) {
+    simdjson::dom::object object;
+    decoded = !root.get_object().get(object) && decode(object, record);
   }
-  const auto object = foundation::parseObject(text);
-  if (!object || !decode(*object, record)) return std::nullopt;
+  if (text.size() > retainedDocumentSize) parser = simdjson::dom::parser();
+  if (!parsed) {
+    const auto object = foundation::parseObject(text);
+    decoded = object && decode(*object, record);
+  }
+  if (!decoded) return std::nullopt;
   return record;
+}
+
+template <typename Record>
+std::optional<Record> decodeDocument(std::string_view text) {
+  simdjson::dom::parser parser;
+  return decodeDocument<Record>(text, parser);
 }
 
 }  // namespace
 
+struct DecodeScratch::Parser {
+  simdjson::dom::parser dom;
+};
+
+DecodeScratch::DecodeScratch() : parser_(std::make_unique<Parser>()) {}
+DecodeScratch::~DecodeScratch() = default;
+
 std::optional<ServerStatus> decodeServerStatus(std::string_view text) { return decodeDocument<ServerStatus>(text); }
+
+std::optional<ServerStatus> decodeServerStatus(std::string_view text, DecodeScratch& scratch) {
+  return decodeDocument<ServerStatus>(text, scratch.parser().dom);
+}
 
 std::optional<HelperStatus> decodeHelperStatus(std::string_view text) { return decodeDocument<HelperStatus>(text); }
 
@@ -218,10 +240,20 @@ bool autoCheckFailed(std::string_view text) {
   return check && check->failed;
 }
 
+bool autoCheckFailed(std::string_view text, DecodeScratch& scratch) {
+  const auto check = decodeDocument<AutoCheck>(text, scratch.parser().dom);
+  return check && check->failed;
+}
+
 std::optional<ServerStatus> readStatus(const AppPaths& paths) {
+  DecodeScratch scratch;
+  return readStatus(paths, scratch);
+}
+
+std::optional<ServerStatus> readStatus(const AppPaths& paths, DecodeScratch& scratch) {
   const auto text = foundation::readFileFollowing(paths.statusFile, maxStatusFileSize);
   if (!text) return std::nullopt;
-  return decodeServerStatus(*text);
+  return decodeServerStatus(*text, scratch);
 }
 
 bool isPaused(const AppPaths& paths) {
@@ -240,8 +272,13 @@ std::optional<ReleaseInfo> bundleRelease(const AppPaths& paths) {
 }
 
 bool lastAutoCheckFailed(const AppPaths& paths) {
+  DecodeScratch scratch;
+  return lastAutoCheckFailed(paths, scratch);
+}
+
+bool lastAutoCheckFailed(const AppPaths& paths, DecodeScratch& scratch) {
   const auto text = foundation::readFileFollowing(paths.autoQualifyFile, maxStatusFileSize);
-  return text && autoCheckFailed(*text);
+  return text && autoCheckFailed(*text, scratch);
 }
 
 std::optional<HelperStatus> readHelperStatus(const AppPaths& paths) {

@@ -2,6 +2,7 @@
 // decoding rules, the readers and the one-line status text.
 #pragma once
 
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -53,18 +54,38 @@ struct ReleaseInfo {
   bool operator==(const ReleaseInfo&) const = default;
 };
 
+// Working memory for the decoders, for a caller that decodes again and again (the menu
+// controller, at every refresh): a decode given one need not set its parser up anew. It holds
+// nothing that a later decode reads: each starts from its text alone. One thread at a time.
+class DecodeScratch {
+ public:
+  DecodeScratch();
+  ~DecodeScratch();
+  DecodeScratch(const DecodeScratch&) = delete;
+  DecodeScratch& operator=(const DecodeScratch&) = delete;
+
+  struct Parser;
+  Parser& parser() { return *parser_; }
+
+ private:
+  std::unique_ptr<Parser> parser_;
+};
+
 // The strict decoders: `text` must be one JSON document whose top level is an object; a
 // required member missing, null or of another type, an optional member of another type, or a
 // nested object that does not decode whole, makes the record absent. Keys are exact.
 std::optional<ServerStatus> decodeServerStatus(std::string_view text);
+std::optional<ServerStatus> decodeServerStatus(std::string_view text, DecodeScratch& scratch);
 std::optional<HelperStatus> decodeHelperStatus(std::string_view text);
 std::optional<ReleaseInfo> decodeReleaseInfo(std::string_view text);
 
 // The isolation-check result, read loosely: true only for an object whose "ok" is false.
 bool autoCheckFailed(std::string_view text);
+bool autoCheckFailed(std::string_view text, DecodeScratch& scratch);
 
 // The status file decoded; absent when it cannot be read or does not decode.
 std::optional<ServerStatus> readStatus(const AppPaths& paths);
+std::optional<ServerStatus> readStatus(const AppPaths& paths, DecodeScratch& scratch);
 
 // True exactly when something (a file, a directory, anything) exists at the paused flag path.
 bool isPaused(const AppPaths& paths);
@@ -74,6 +95,7 @@ std::optional<ReleaseInfo> bundleRelease(const AppPaths& paths);
 
 // True only when the isolation-check result file says "ok" is false.
 bool lastAutoCheckFailed(const AppPaths& paths);
+bool lastAutoCheckFailed(const AppPaths& paths, DecodeScratch& scratch);
 
 // The helper's status file decoded; absent when it cannot be read or does not decode.
 std::optional<HelperStatus> readHelperStatus(const AppPaths& paths);
@@ -91,15 +113,16 @@ class StatusSources {
 // The sources of the running application: the files under `paths` and the supervisor's handle.
 class LiveStatusSources : public StatusSources {
  public:
-  LiveStatusSources(const AppPaths& paths, platform::ServiceRegistration& supervisor)
-      : paths_(paths), supervisor_(supervisor) {}
+  LiveStatusSources(const AppPaths& paths, platform::ServiceRegistration& supervisor, DecodeScratch& scratch)
+      : paths_(paths), supervisor_(supervisor), scratch_(scratch) {}
   bool paused() override { return isPaused(paths_); }
   platform::RegistrationState supervisorState() override { return supervisor_.status(); }
-  bool lastAutoCheckFailed() override { return core::lastAutoCheckFailed(paths_); }
+  bool lastAutoCheckFailed() override { return core::lastAutoCheckFailed(paths_, scratch_); }
 
  private:
   const AppPaths& paths_;
   platform::ServiceRegistration& supervisor_;
+  DecodeScratch& scratch_;
 };
 
 // The one-line status text. Reads the registration state and, past the first two rows, the

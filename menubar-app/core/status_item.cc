@@ -127,15 +127,15 @@ void StatusItem::draw() {
     look.showsIcon = icon_.has_value();
     if (!icon_) look.title = "Vesprin";
   }
-  const auto found = std::find_if(drawn_.begin(), drawn_.end(), [&](const auto& entry) { return entry.first == look; });
-  if (found != drawn_.end()) {
-    image_ = found->second;
-  } else {
-    image_ = renderStatusItem(look, icon_, QApplication::palette().color(QPalette::WindowText), 22, 2.0);
+  auto found = std::find_if(drawn_.begin(), drawn_.end(), [&](const Drawn& entry) { return entry.look == look; });
+  if (found == drawn_.end()) {
+    QImage image = renderStatusItem(look, icon_, QApplication::palette().color(QPalette::WindowText), 22, 2.0);
+    QIcon drawnIcon(QPixmap::fromImage(image));
     if (drawn_.size() >= 16) drawn_.clear();
-    drawn_.emplace_back(look, image_);
+    found = drawn_.insert(drawn_.end(), Drawn{look, std::move(image), std::move(drawnIcon)});
   }
-  tray_.setIcon(QIcon(QPixmap::fromImage(image_)));
+  image_ = found->image;
+  tray_.setIcon(found->icon);
   tray_.setToolTip(look.toolTip ? QString::fromStdString(*look.toolTip) : QString());
   widenEmbeddedIcon();
 }

@@ -2,6 +2,7 @@
 // look (a tray icon has no text of its own), its tooltip and its menu.
 #pragma once
 
+#include <QIcon>
 #include <QImage>
 #include <QObject>
 #include <QSystemTrayIcon>
@@ -59,7 +60,12 @@ class StatusItem : public QObject {
   // The images drawn so far, by what they show: a status item goes back and forth between a
   // handful of looks, and drawing text (with its font fallbacks for the symbols) is the
   // dearest part of a refresh.
-  std::vector<std::pair<StatusItemAppearance, QImage>> drawn_;
+  struct Drawn {
+    StatusItemAppearance look;
+    QImage image;
+    QIcon icon;  // the image as the tray takes it
+  };
+  std::vector<Drawn> drawn_;
   std::optional<QImage> icon_;
   std::optional<StatusItemAppearance> appearance_;
   QImage image_;

@@ -209,14 +209,21 @@ TEST_F(Controller, RefreshesRewriteTheMenuInPlace) {
   controller->refresh();
   EXPECT_EQ(controller->menu.actions(), before);  // nothing changed, nothing touched
 
-  // Quit moves down one place; the item object that was Quit now uninstalls.
+  // A row appears in the middle and the first line changes: only those Qt items are touched,
+  // the rows after it keep their objects and what they do.
   services.supervisor->state = RegistrationState::requiresApproval;
+  int changes = 0;
+  for (QAction* action : before) QObject::connect(action, &QAction::changed, [&] { ++changes; });
   controller->refresh();
   EXPECT_EQ(qtLines(controller->menu), modelLines(controller->shownItems()));
-  EXPECT_EQ(controller->menu.actions().size(), before.size() + 1);
-  before.back()->trigger();
+  const auto after = controller->menu.actions();
+  ASSERT_EQ(after.size(), before.size() + 1);
+  EXPECT_EQ(after.mid(0, 3), before.mid(0, 3));
+  EXPECT_EQ(after.mid(4), before.mid(3));
+  EXPECT_EQ(changes, 1);  // the first line's text
+  after[3]->trigger();    // "Allow Vesprin Server to run…": no termination
   EXPECT_EQ(application.terminations, 0);
-  controller->menu.actions().back()->trigger();
+  before.back()->trigger();
   EXPECT_EQ(application.terminations, 1);
 
   // A longer menu, then a shorter one: separators where the model has them, no stale items.
@@ -232,6 +239,8 @@ TEST_F(Controller, RefreshesRewriteTheMenuInPlace) {
   EXPECT_EQ(controller->menu.actions().size(), 7);
   EXPECT_EQ(controller->menu.actions().back()->shortcut(), QKeySequence(Qt::CTRL | Qt::Key_Q));
   for (int i = 0; i < 6; ++i) EXPECT_TRUE(controller->menu.actions()[i]->shortcut().isEmpty()) << i;
+  controller->menu.actions().back()->trigger();
+  EXPECT_EQ(application.terminations, 2);
 }
 
 TEST_F(Controller, TheStatusItemWithAnIcon) {

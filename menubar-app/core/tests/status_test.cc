@@ -113,6 +113,25 @@ TEST(DecodeServerStatus, AnyValidJsonAroundTheMembersDecodes) {
   EXPECT_FALSE(core::autoCheckFailed(R"({"ok":false,"ok":"false"})"));
 }
 
+// A decode through working memory that earlier decodes used gives what a fresh one gives.
+TEST(DecodeServerStatus, ScratchCarriesNothingOver) {
+  core::DecodeScratch scratch;
+  const std::string texts[] = {
+      with(R"("version":"1.0.0","ownerControls":{"gui":true,"screen":false})"),
+      with(R"("padding":")" + std::string(100 * 1024, 'x') + R"(","version":"2.0.0")"),  // beyond what is kept
+      R"({"paired":true,"state":"online")",
+      with(R"("n":100000000000000000000)"),
+      R"({"paired":false,"state":"x","paused":true,"updatedAt":"u"})",
+      "[]",
+      minimal,
+  };
+  for (const auto& text : texts) {
+    EXPECT_EQ(decodeServerStatus(text, scratch), decodeServerStatus(text)) << text.substr(0, 80);
+    EXPECT_FALSE(core::autoCheckFailed(text, scratch));
+  }
+  EXPECT_TRUE(core::autoCheckFailed(R"({"ok":false})", scratch));
+}
+
 TEST(DecodeServerStatus, NullOptionalLeavesTheRestReadable) {
   const auto status = decodeServerStatus(with(R"("fullDiskAccess":null,"version":"1.0.0")"));
   ASSERT_TRUE(status);
