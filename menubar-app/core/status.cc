@@ -188,9 +188,9 @@ bool decode(const Object& object, AutoCheck& out) {
 constexpr std::size_t retainedDocumentSize = 64 * 1024;
 
 // `text` as one JSON document whose top level is an object, decoded into a `Record`. The fast
-// parser reads nearly every file; what it refuses but JSON allows (integers beyond 64 bits,
-// deep nesting, a byte-order mark) goes to the DOM parser the rest of the system reads these
-// files with, so that a file means the same to every reader.
+// parser reads nearly every file; whatever it refuses is judged by the DOM parser the rest of
+// the system reads these files with (which takes integers beyond 64 bits, deep nesting and a
+// byte-order mark), so that a file means the same to every reader.
 template <typename Record>
 std::optional<Record> decodeDocument(std::string_view text, simdjson::dom::parser& parser) {
   Record record;

@@ -110,6 +110,8 @@ void StatusItem::attachMenu(QMenu* menu) {
   tray_.setContextMenu(menu);
   draw();
   tray_.show();
+  // The tray's window for the icon exists from here on.
+  widenEmbeddedIcon();
 }
 
 void StatusItem::apply(const StatusItemAppearance& appearance) {
@@ -127,17 +129,25 @@ void StatusItem::draw() {
     look.showsIcon = icon_.has_value();
     if (!icon_) look.title = "Vesprin";
   }
-  auto found = std::find_if(drawn_.begin(), drawn_.end(), [&](const Drawn& entry) { return entry.look == look; });
+  // The image shows all of the look but its tooltip.
+  StatusItemAppearance drawnLook = look;
+  drawnLook.toolTip.reset();
+  auto found =
+      std::find_if(drawn_.begin(), drawn_.end(), [&](const Drawn& entry) { return entry.look == drawnLook; });
   if (found == drawn_.end()) {
     QImage image = renderStatusItem(look, icon_, QApplication::palette().color(QPalette::WindowText), 22, 2.0);
     QIcon drawnIcon(QPixmap::fromImage(image));
     if (drawn_.size() >= 16) drawn_.clear();
-    found = drawn_.insert(drawn_.end(), Drawn{look, std::move(image), std::move(drawnIcon)});
+    found = drawn_.insert(drawn_.end(), Drawn{std::move(drawnLook), std::move(image), std::move(drawnIcon)});
   }
-  image_ = found->image;
-  tray_.setIcon(found->icon);
-  tray_.setToolTip(look.toolTip ? QString::fromStdString(*look.toolTip) : QString());
-  widenEmbeddedIcon();
+  // The tray hears of the image and the tooltip only when each changed.
+  if (tray_.icon().cacheKey() != found->icon.cacheKey()) {
+    image_ = found->image;
+    tray_.setIcon(found->icon);
+    widenEmbeddedIcon();
+  }
+  const QString toolTip = look.toolTip ? QString::fromStdString(*look.toolTip) : QString();
+  if (tray_.toolTip() != toolTip) tray_.setToolTip(toolTip);
 }
 
 void StatusItem::widenEmbeddedIcon() {

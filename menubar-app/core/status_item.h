@@ -61,7 +61,7 @@ class StatusItem : public QObject {
   // handful of looks, and drawing text (with its font fallbacks for the symbols) is the
   // dearest part of a refresh.
   struct Drawn {
-    StatusItemAppearance look;
+    StatusItemAppearance look;  // without the tooltip, which is no part of the image
     QImage image;
     QIcon icon;  // the image as the tray takes it
   };

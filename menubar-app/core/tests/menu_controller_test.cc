@@ -278,6 +278,23 @@ TEST_F(Controller, TheStatusItemWithoutAnIcon) {
   EXPECT_FALSE(controller->item.image().isNull());
 }
 
+// The image is drawn, and handed to the tray, only when what it shows changes; a look seen
+// before is not drawn again.
+TEST(StatusItem, TheImageChangesOnlyWithWhatItShows) {
+  core::StatusItem item;
+  item.setIcon(testIcon());
+  item.apply({true, "", "Vesprin Server: Starting Vesprin Server\u2026", true});
+  const auto starting = item.image().cacheKey();
+  item.apply({true, "", "Vesprin Server: Vesprin Server needs your OK to run", true});
+  EXPECT_EQ(item.image().cacheKey(), starting);
+  EXPECT_EQ(item.toolTip(), "Vesprin Server: Vesprin Server needs your OK to run");
+  item.apply({true, " Paused", "Vesprin Server: This Mac is not paired", true});
+  EXPECT_NE(item.image().cacheKey(), starting);
+  item.apply({true, "", "Vesprin Server: Starting Vesprin Server\u2026", true});
+  EXPECT_EQ(item.image().cacheKey(), starting);
+  EXPECT_EQ(item.toolTip(), "Vesprin Server: Starting Vesprin Server\u2026");
+}
+
 TEST(RenderStatusItem, TitleInkAndDimming) {
   const QColor ink(20, 20, 20);
   const auto inkColumns = [](const QImage& image, int from) {
