@@ -285,6 +285,13 @@ Status stopRunning(const Sandbox& sandbox) {
         return fail("processes still hold the sandbox's mounts");
     }
   }
+  // The holder's parent, outside the sandbox, lets go of the lock just after the holder has
+  // gone: stopped means a new start can take it.
+  if (auto lock = openLock(sandbox)) {
+    if (!waitUntil(std::chrono::seconds(5), [&] { return tryLock(lock->get()); }))
+      return fail("the sandbox's lock is still held");
+    ::flock(lock->get(), LOCK_UN);
+  }
   return {};
 }
 

@@ -681,10 +681,13 @@ TEST_P(MacsimLives, StartWaitsForTheRootServiceSocket) {
   EXPECT_EQ(macsim({"start", sandbox_}).status, 1) << "already running";
 
   // A second life starts fresh although the old socket file is still there.
-  ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
+  const auto stopped = macsim({"stop", sandbox_});
+  ASSERT_EQ(stopped.status, 0) << stopped.error;
   expectNothingLeft();
-  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
-  ASSERT_EQ(macsim({"destroy", sandbox_}).status, 0);
+  started = macsim({"start", sandbox_});
+  ASSERT_EQ(started.status, 0) << started.error;
+  const auto destroyed = macsim({"destroy", sandbox_});
+  ASSERT_EQ(destroyed.status, 0) << destroyed.error;
   expectNothingLeft();
 }
 
