@@ -205,16 +205,26 @@ Result<UniqueFd> openForRemoval(int parent, const std::string& name, const struc
   return fd;
 }
 
-// Fails when a directory below the open directory `fd` lies on a device other than `device`.
-Status checkOneDevice(int fd, const std::string& shown, dev_t device) {
+using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// A listing of the open directory `fd` from its start, through a descriptor of its own: `fd`
+// stays open and usable.
+Result<Listing> listingOf(int fd, const std::string& shown) {
   const int copy = ::dup(fd);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
+  Listing dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
   if (!dir) {
     if (copy >= 0) ::close(copy);
-    return failErrno("read", shown);
+    return fail(foundation::errnoMessage("read " + shown));
   }
   ::rewinddir(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
+  return dir;
+}
+
+// Fails when a directory below the open directory `fd` lies on a device other than `device`.
+Status checkOneDevice(int fd, const std::string& shown, dev_t device) {
+  auto dir = listingOf(fd, shown);
+  if (!dir) return fail(dir.error());
+  while (const dirent* entry = ::readdir(dir->get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
@@ -231,16 +241,11 @@ Status checkOneDevice(int fd, const std::string& shown, dev_t device) {
 
 // Removes the entries of the open directory `fd` (on device `device`).
 Status removeEntries(int fd, const std::string& shown, dev_t device) {
-  const int copy = ::dup(fd);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
-  if (!dir) {
-    if (copy >= 0) ::close(copy);
-    return failErrno("read", shown);
-  }
-  ::rewinddir(dir.get());
+  auto dir = listingOf(fd, shown);
+  if (!dir) return fail(dir.error());
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(dir->get());
     if (entry == nullptr) {
       if (errno != 0) return failErrno("read", shown);
       return {};
