@@ -38,9 +38,8 @@ JobLoader::JobLoader(Paths paths, uid_t consoleUser, JobTable& jobs, Accounts& a
 
 std::vector<std::string> JobLoader::plistsIn(const std::string& directory, const Credentials* as, int& error) {
   std::vector<std::string> names;
-  std::optional<FileAccessAs> access;
-  if (as) access.emplace(*as);
-  if (access && !access->ok()) {
+  const FileAccessAs access(as);
+  if (!access.ok()) {
     error = EPERM;
     return names;
   }
