@@ -59,7 +59,7 @@ struct Root {
     const std::string node = (app / "runtime/node").string();
     daemonArgv = {node, (app / "cloud-runner/mac-supervisor-daemon.mjs").string(), "daemon",
                   (app / "config.json").string()};
-    daemonEnv = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "VESPRIN_SERVER_APP=" + bundle.string()};
+    daemonEnv = {std::string("PATH=") + foundation::systemPath, "VESPRIN_SERVER_APP=" + bundle.string()};
   }
   ~Root() { fs::remove_all(root); }
 };

@@ -198,7 +198,7 @@ pid_t spawnService(const char* path, const std::optional<Identity>& user, int lo
 
 pid_t spawnLaunchd() {
   return spawnService(launchdPath, std::nullopt, 1,
-                      {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/root", "USER=root",
+                      {std::string("PATH=") + foundation::systemPath, "HOME=/var/root", "USER=root",
                        "LOGNAME=root", "SHELL=/bin/bash"});
 }
 
@@ -216,7 +216,7 @@ pid_t spawnHostedService() {
     return -1;
   }
   const pid_t pid = spawnService(hostedServicePath, *user, log->get(),
-                                 {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + user->home,
+                                 {std::string("PATH=") + foundation::systemPath, "HOME=" + user->home,
                                   "USER=" + user->name, "LOGNAME=" + user->name,
                                   "SHELL=" + user->shell});
   if (pid < 0) std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage("fork").c_str());
