@@ -233,7 +233,8 @@ scenario_otherteam() {
     fail "signature_invalid does not say why"
   [ ! -e "$app_dir/installed.json" ] || fail "installed.json written"
   ! logged "$started_line" || fail "the service daemon started"
-  [ ! -e "$app_dir/.incoming" ] || fail "the staging area is left behind"
+  # The staging area goes as the installation returns, just after its last log line.
+  wait_for "the staging area's removal" 10 test ! -e "$app_dir/.incoming"
 }
 
 scenario_unsigned() {
