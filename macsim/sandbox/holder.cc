@@ -189,9 +189,7 @@ pid_t spawnService(const char* path, const std::optional<Identity>& user, int lo
     }
     if (::chdir(user->home.c_str()) != 0 && ::chdir("/") != 0) _exit(126);
   }
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  auto envp = foundation::execPointers(env);
   const char* argv[] = {path, nullptr};
   ::execve(path, const_cast<char* const*>(argv), envp.data());
   std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage(std::string("cannot run ") + path).c_str());

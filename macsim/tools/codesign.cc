@@ -26,6 +26,7 @@ namespace macsim::codesign {
 using foundation::fail;
 using foundation::Result;
 using foundation::Status;
+using foundation::writeAll;
 
 namespace {
 

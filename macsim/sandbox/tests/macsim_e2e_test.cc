@@ -149,11 +149,8 @@ class CallerTerminal {
       ::setsid();
       const int tty = ::open(name_.c_str(), O_RDWR);  // becomes the controlling terminal
       for (int fd : {0, 1, 2}) ::dup2(tty, fd);
-      std::vector<char*> args, envp;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
+      auto args = foundation::execPointers(argv);
+      auto envp = foundation::execPointers(env);
       ::execve(args[0], args.data(), envp.data());
       _exit(127);
     }

@@ -489,11 +489,3 @@ TEST(QtAlerts, TheFirstButtonIsTheDefaultAndCancelTheEscape) {
   });
   EXPECT_EQ(alerts.runModal(platform::Alert{"Vesprin Server couldn\u2019t install itself", "ditto: failed", {}}), 0);
 }
-
-int main(int argc, char** argv) {
-  // Also when CTest lists the tests, without the environment it runs them in.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

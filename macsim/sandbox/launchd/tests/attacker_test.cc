@@ -23,11 +23,6 @@
 namespace macsim::launchd::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using vesprin_testing::eventually;
-using vesprin_testing::readFile;
-using vesprin_testing::writeFile;
-
 // A process of `uid` that runs `attack` and then holds whatever it opened until the test lets
 // it go (or the Attacker goes).
 class Attacker {

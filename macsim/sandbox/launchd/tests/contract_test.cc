@@ -16,11 +16,6 @@
 namespace macsim::launchd::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using vesprin_testing::eventually;
-using vesprin_testing::readFile;
-using vesprin_testing::writeFile;
-
 TEST_F(ServiceTest, LaunchctlRefusesWhatMacOSRefuses) {
   const std::string daemons = root_ + "/Library/LaunchDaemons";
   const std::string loaded = daemons + "/com.example.loaded.plist";
