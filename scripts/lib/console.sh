@@ -1,3 +1,4 @@
+# shellcheck shell=bash disable=SC2154  # macsim, dir, work, shots and die come from the caller
 # The console of a simulated Mac, for scripts that show the product as a person meets it: an X
 # display and its tray, the console user's session bus, the windows of the simulated Mac's own
 # applications driven with the pointer and keys, the application's menu read over D-Bus, and
@@ -24,11 +25,17 @@ in_mac() { "$macsim" run "$dir" -- "$@"; }
 as_alex() {
   "$macsim" run "$dir" --user alex --env "DISPLAY=${display:-}" --env "DBUS_SESSION_BUS_ADDRESS=$bus_address" "$@"
 }
-# COMMAND… in the background, its output in LOG, its id kept for the teardown.
+# COMMAND… in the background, its output in LOG, its id kept for the teardown: a program's own
+# (the subshell becomes it); a function's subshell, whose programs run in the simulated Mac and
+# end with it.
 background() {  # LOG COMMAND…
   local log=$1
   shift
-  "$@" >"$log" 2>&1 </dev/null &
+  if [ "$(type -t "$1")" = function ]; then
+    "$@" >"$log" 2>&1 </dev/null &
+  else
+    { exec "$@"; } >"$log" 2>&1 </dev/null &
+  fi
   started+=($!)
 }
 
@@ -63,7 +70,7 @@ display_has_tray() {  # TRAY_HOST_PROGRAM
 }
 
 start_trayer() {
-  DISPLAY=$display background "$work/trayer.log" trayer --edge bottom --align right --widthtype request \
+  background "$work/trayer.log" env DISPLAY="$display" trayer --edge bottom --align right --widthtype request \
     --height 32 --SetDockType true --transparent false --tint 0xe8e8e8
   wait_for 20 "the tray" display_has_tray "$1"
 }
@@ -189,14 +196,27 @@ print_menu() {
 }
 
 # The tray host's icon of the application, clicked as a person does: the application opens its
-# menu at the pointer. Then a screenshot, and Escape closes it again.
+# menu at the pointer. A click that missed (the tray was still laying the icon out) is made again
+# where the icon is now. Then a screenshot, and Escape closes the menu again.
 shoot_open_menu() {  # NAME
-  local x y w h
-  read -r _ x y w h <<<"$(grep '^geometry ' "$work/tray-host.log" | tail -n 1)"
-  [ -n "${h:-}" ] || die "the tray host has not placed the status item"
-  DISPLAY=$display xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
-  wait_for 10 "the menu to open" window_of "Vesprin Server" 101
+  local x y w h try
+  wait_for 20 "the status item on the tray" grep -q '^geometry ' "$work/tray-host.log"
+  for try in 1 2 3 4 5; do
+    read -r _ x y w h <<<"$(grep '^geometry ' "$work/tray-host.log" | tail -n 1)"
+    DISPLAY=$display xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
+    menu_open_within 3 && break
+    [ "$try" -lt 5 ] || die "the menu did not open from the tray (the icon at $x,$y ${w}x$h)"
+  done
   sleep 0.5
   screenshot "$1"
   DISPLAY=$display xdotool key Escape
+  wait_for 10 "the menu to close" menu_closed
+}
+menu_closed() { ! window_of "Vesprin Server" 101 >/dev/null; }
+menu_open_within() {  # SECONDS
+  local end=$((SECONDS + $1))
+  until window_of "Vesprin Server" 101 >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.3
+  done
 }

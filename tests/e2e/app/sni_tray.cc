@@ -26,6 +26,7 @@
 #include <QSystemTrayIcon>
 #include <QTimer>
 #include <QWidget>
+#include <QWindow>
 #include <QtEndian>
 
 #include <algorithm>
@@ -194,8 +195,12 @@ class Host {
   }
 
   void reportGeometry(Entry* newest) {
-    const QRect geometry = newest && newest->tray.isVisible() ? newest->tray.geometry() : QRect();
-    if (geometry == reported_ || !geometry.isValid()) return;
+    // Only once the tray has taken the icon in and shows it on a screen (while the tray lays
+    // its icons out, Qt may answer a place off every screen).
+    const bool shown = newest && newest->window && newest->window->windowHandle() &&
+                       newest->window->windowHandle()->isExposed();
+    const QRect geometry = shown ? newest->tray.geometry() : QRect();
+    if (geometry == reported_ || !geometry.isValid() || !QGuiApplication::screenAt(geometry.center())) return;
     reported_ = geometry;
     std::printf("geometry %d %d %d %d\n", geometry.x(), geometry.y(), geometry.width(), geometry.height());
     std::fflush(stdout);
