@@ -118,6 +118,13 @@ window_of() {  # OWNER [LAYER]: the frontmost window of OWNER (at LAYER), as JSO
 }
 window_titled() { [ "$(window_of "$1" | json o.kCGWindowName)" = "$2" ]; }  # OWNER TITLE
 
+# The pointer to X Y, once it is there. (This xdotool's mousemove --sync waits some 15 seconds
+# when the pointer is there already.)
+pointer_to() {  # X Y
+  [ "$(DISPLAY=$display xdotool getmouselocation 2>/dev/null | cut -d' ' -f1-2)" = "x:$1 y:$2" ] ||
+    DISPLAY=$display xdotool mousemove --sync "$1" "$2"
+}
+
 # A named widget's centre on screen, from the application's UI map (MACSIM_UI_MAP): "X Y".
 widget_centre() {  # APPLICATION NAME
   as_alex -- cat "$ui_map/$1.json" 2>/dev/null |
@@ -128,7 +135,8 @@ click_widget() {  # APPLICATION NAME
   local at x y
   at=$(widget_centre "$1" "$2") || die "no $2 in the $1 window"
   read -r x y <<<"$at"
-  DISPLAY=$display xdotool mousemove --sync "$x" "$y" click 1
+  pointer_to "$x" "$y"
+  DISPLAY=$display xdotool click 1
 }
 drag_widget() {  # FROM_APPLICATION FROM_NAME TO_APPLICATION TO_NAME: as a hand does, in steps
   local from to fx fy tx ty i
@@ -136,9 +144,10 @@ drag_widget() {  # FROM_APPLICATION FROM_NAME TO_APPLICATION TO_NAME: as a hand 
   to=$(widget_centre "$3" "$4") || die "no $4 in the $3 window"
   read -r fx fy <<<"$from"
   read -r tx ty <<<"$to"
-  DISPLAY=$display xdotool mousemove --sync "$fx" "$fy" mousedown 1
+  pointer_to "$fx" "$fy"
+  DISPLAY=$display xdotool mousedown 1
   for i in $(seq 1 12); do
-    DISPLAY=$display xdotool mousemove --sync $((fx + (tx - fx) * i / 12)) $((fy + (ty - fy) * i / 12))
+    pointer_to $((fx + (tx - fx) * i / 12)) $((fy + (ty - fy) * i / 12))
     sleep 0.05
   done
   sleep 0.3
@@ -203,7 +212,8 @@ shoot_open_menu() {  # NAME
   wait_for 20 "the status item on the tray" grep -q '^geometry ' "$work/tray-host.log"
   for try in 1 2 3 4 5; do
     read -r _ x y w h <<<"$(grep '^geometry ' "$work/tray-host.log" | tail -n 1)"
-    DISPLAY=$display xdotool mousemove --sync $((x + w / 2)) $((y + h / 2)) click 1
+    pointer_to $((x + w / 2)) $((y + h / 2))
+    DISPLAY=$display xdotool click 1
     menu_open_within 3 && break
     [ "$try" -lt 5 ] || die "the menu did not open from the tray (the icon at $x,$y ${w}x$h)"
   done
