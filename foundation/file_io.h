@@ -7,6 +7,7 @@
 #include <cstddef>
 #include <optional>
 #include <string>
+#include <string_view>
 
 namespace foundation {
 
@@ -44,6 +45,11 @@ bool writeAtomically(const std::string& bytes, const std::string& path, mode_t m
 // umask). True when a real directory stands there afterwards, owned by `owner` (or by the
 // effective user when none is given), with `mode`.
 bool ensureDirectory(const std::string& path, mode_t mode, std::optional<Ownership> owner = std::nullopt);
+
+// Writes all of `bytes` to `fd`, going on after short writes and EINTR; false with errno set
+// when a write fails (EIO when one writes nothing). Async-signal-safe: usable between fork and
+// exec.
+bool writeAll(int fd, std::string_view bytes);
 
 // The temporary name writeAtomically uses for `path` in this process.
 std::string temporaryPathFor(const std::string& path);

@@ -40,14 +40,6 @@ struct Pipe {
   }
 };
 
-std::vector<char*> cStrings(const std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 // Reads every pipe until all reach end of file, feeding `input` meanwhile, so neither child
 // stream can fill up and block the child.
 void pump(std::vector<std::pair<int, std::string*>> sources, int inputFd, const std::string* input) {
@@ -89,6 +81,22 @@ void pump(std::vector<std::pair<int, std::string*>> sources, int inputFd, const 
 }
 
 }  // namespace
+
+std::vector<char*> execPointers(const std::vector<std::string>& strings) {
+  std::vector<char*> pointers;
+  pointers.reserve(strings.size() + 1);
+  for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
+  pointers.push_back(nullptr);
+  return pointers;
+}
+
+void resetSignalsForExec() {
+  // Handlers first: a signal that was pending must not reach the parent's handler once unblocked.
+  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
+  sigset_t none;
+  sigemptyset(&none);
+  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+}
 
 int decodeWaitStatus(int raw) {
   if (WIFEXITED(raw)) return WEXITSTATUS(raw);
@@ -147,8 +155,8 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   argvStrings.reserve(arguments.size() + 1);
   argvStrings.push_back(program);
   argvStrings.insert(argvStrings.end(), arguments.begin(), arguments.end());
-  auto argv = cStrings(argvStrings);
-  auto envp = cStrings(environment);
+  auto argv = execPointers(argvStrings);
+  auto envp = execPointers(environment);
 
   pid_t pid = -1;
   const int spawned = ::posix_spawn(&pid, program.c_str(), &actions, &attributes, argv.data(), envp.data());

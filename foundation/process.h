@@ -36,6 +36,15 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
                          const std::vector<std::string>& environment, OutputCapture capture,
                          const std::string* input = nullptr);
 
+// Pointers to each of `strings` and a final null, as execve and posix_spawn take argv and envp.
+// They point into `strings`, which must outlive them unchanged. Build them before a fork: the
+// child may not allocate.
+std::vector<char*> execPointers(const std::vector<std::string>& strings);
+
+// For a child between fork and exec: every signal back to its default action, then none
+// blocked, whatever the parent had set. Async-signal-safe.
+void resetSignalsForExec();
+
 // The environment every daemon child gets.
 const std::vector<std::string>& daemonEnvironment();
 

@@ -29,14 +29,7 @@ void log(const std::string& event, const Fields& fields) {
   (void)!::write(STDOUT_FILENO, line->data(), line->size());
 }
 
-void writeOutput(std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(STDOUT_FILENO, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-}
+void writeOutput(std::string_view text) { foundation::writeAll(STDOUT_FILENO, text); }
 
 RunResult run(const std::string& program, const std::vector<std::string>& arguments) {
   auto result = foundation::runProcess(program, arguments, foundation::daemonEnvironment(),

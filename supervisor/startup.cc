@@ -10,6 +10,7 @@
 #include <cerrno>
 #include <filesystem>
 
+#include "foundation/process.h"
 #include "payload-contract/payload_contract.h"
 #include "supervisor/hold.h"
 #include "supervisor/installation.h"
@@ -61,13 +62,6 @@ void openLog(const Paths& paths) {
   if (fd != STDOUT_FILENO && fd != STDERR_FILENO) ::close(fd);
 }
 
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  for (auto& s : strings) pointers.push_back(s.data());
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
 int launch(const Context& context, const std::string& bundle, mode_t jobUmask) {
   const Paths& paths = context.paths;
   if (exists(paths.autoQualify)) {
@@ -76,8 +70,8 @@ int launch(const Context& context, const std::string& bundle, mode_t jobUmask) {
   }
   auto arguments = serviceArguments(paths);
   auto environment = serviceEnvironment(bundle);
-  auto argv = cStrings(arguments);
-  auto envp = cStrings(environment);
+  auto argv = foundation::execPointers(arguments);
+  auto envp = foundation::execPointers(environment);
   ::umask(jobUmask);
   setBrokenPipeAction(SIG_DFL);
   ::execve(paths.node.c_str(), argv.data(), envp.data());

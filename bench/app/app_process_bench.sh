@@ -12,50 +12,21 @@
 # Exit 0 measured (the figures on standard output), 1 failed, 77 skipped.
 set -uo pipefail
 
+# shellcheck source=SCRIPTDIR/../../tests/e2e/lib.sh
+. "$(dirname "$0")/../../tests/e2e/lib.sh"
 build=${1:?usage: app_process_bench.sh BUILD_DIR WATCHER [--quick]}
 watcher=${2:?}
 runs=5
 idle=60
 [ "${3:-}" = --quick ] && runs=1 && idle=20
-macsim="$build/macsim/macsim"
-bundle="$build/bundle/Vesprin Server.app"
 minimal="$build/bench/app/app_bench_minimal_tray"
 probe="$build/bench/app/app_bench_process_probe"
-
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
-[ -x "$macsim" ] && [ -x "$minimal" ] && [ -x "$probe" ] || skip "not built"
+e2e_init "$build" app-bench
+[ -x "$minimal" ] && [ -x "$probe" ] || skip "not built"
 [ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
-command -v Xvfb >/dev/null && command -v dbus-daemon >/dev/null || skip "Xvfb and dbus-daemon are needed"
+need_commands Xvfb dbus-daemon
+e2e_sandbox
 
-tag=$(printf %s "$build" | sha1sum | cut -c1-8)
-dir=$(mktemp -d "/tmp/vesprin-e2e-$tag-app-bench.XXXXXX")
-work=$(mktemp -d "/tmp/vesprin-e2e-$tag-app-bench-host.XXXXXX")
-started=()
-finish() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
-  "$macsim" destroy "$dir" >/dev/null || echo "macsim destroy $dir failed"
-  rm -rf "$work"
-}
-trap finish EXIT
-fail() {
-  echo "FAIL: $*"
-  exit 1
-}
-wait_for() {
-  local what=$1 limit=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
-    sleep 0.2
-  done
-}
-
-root="$dir/root"
 bus=/private/var/run/user/501/bus
 tools=/private/tmp/bench-tools
 "$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
@@ -64,38 +35,36 @@ cp "$minimal" "$root$tools/minimal_tray"
 cp "$probe" "$root$tools/process_probe"
 cp "$watcher" "$root$tools/sni_watcher"
 chmod 0755 "$root$tools" "$root$tools/"*
-Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display" >/dev/null 2>&1 &
-started+=($!)
-wait_for "the X display" 20 test -s "$work/display"
-display=":$(head -n 1 "$work/display")"
+start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
-as_alex() { "$macsim" run "$dir" --user alex --env DISPLAY=$display --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus "$@"; }
-as_alex -- dbus-daemon --session --address=unix:path=$bus --nofork --nopidfile >/dev/null 2>&1 &
+# As the console user, in the session: the display and the session bus.
+in_session() { as_alex --env DISPLAY=$display --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus "$@"; }
+in_session -- dbus-daemon --session --address=unix:path=$bus --nofork --nopidfile >/dev/null 2>&1 &
 started+=($!)
 wait_for "the session bus" 20 test -S "$root$bus"
-as_alex -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
+in_session -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
 started+=($!)
 wait_for "the watcher" 20 grep -qx ready "$work/watcher.log"
 
 app="/Applications/Vesprin Server.app/Contents/MacOS/Vesprin Server"
 # One start first, so that both find their libraries in the page cache and the login item
 # registered: what is measured is a start, not a first start.
-as_alex -- $tools/process_probe start "$app" >/dev/null || fail "the application shows no menu"
-as_alex -- $tools/process_probe start $tools/minimal_tray >/dev/null || fail "the minimal tray application shows no menu"
+in_session -- $tools/process_probe start "$app" >/dev/null || fail "the application shows no menu"
+in_session -- $tools/process_probe start $tools/minimal_tray >/dev/null || fail "the minimal tray application shows no menu"
 
 number() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 app_starts=()
 minimal_starts=()
 for ((i = 0; i < runs; i++)); do
-  app_starts+=("$(as_alex -- $tools/process_probe start "$app" | number startToMenuMs)")
-  minimal_starts+=("$(as_alex -- $tools/process_probe start $tools/minimal_tray | number startToMenuMs)")
+  app_starts+=("$(in_session -- $tools/process_probe start "$app" | number startToMenuMs)")
+  minimal_starts+=("$(in_session -- $tools/process_probe start $tools/minimal_tray | number startToMenuMs)")
 done
 app_start=$(printf '%s\n' "${app_starts[@]}" | median)
 minimal_start=$(printf '%s\n' "${minimal_starts[@]}" | median)
 
-as_alex -- $tools/process_probe idle $idle "$app" >"$work/app-idle.json" || fail "measuring the idle application"
-as_alex -- $tools/process_probe idle $idle $tools/minimal_tray >"$work/minimal-idle.json" || fail "measuring the minimal one"
+in_session -- $tools/process_probe idle $idle "$app" >"$work/app-idle.json" || fail "measuring the idle application"
+in_session -- $tools/process_probe idle $idle $tools/minimal_tray >"$work/minimal-idle.json" || fail "measuring the minimal one"
 app_rss=$(number residentKiB <"$work/app-idle.json")
 minimal_rss=$(number residentKiB <"$work/minimal-idle.json")
 app_wakeups=$(sed -E 's/.*"wakeupsPerSecond":\[([^]]*)\].*/\1/' "$work/app-idle.json")

@@ -59,23 +59,16 @@ struct Root {
     const std::string node = (app / "runtime/node").string();
     daemonArgv = {node, (app / "cloud-runner/mac-supervisor-daemon.mjs").string(), "daemon",
                   (app / "config.json").string()};
-    daemonEnv = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "VESPRIN_SERVER_APP=" + bundle.string()};
+    daemonEnv = {std::string("PATH=") + foundation::systemPath, "VESPRIN_SERVER_APP=" + bundle.string()};
   }
   ~Root() { fs::remove_all(root); }
 };
 
-std::vector<char*> cStrings(std::vector<std::string>& strings) {
-  std::vector<char*> out;
-  for (auto& s : strings) out.push_back(s.data());
-  out.push_back(nullptr);
-  return out;
-}
-
 // Spawns `argv` with `env`, descriptors 1 and 2 on the log as the supervisor would leave them,
 // and returns the wall time until it has exited with status 0; negative on failure.
 double timedRun(std::vector<std::string> argv, std::vector<std::string> env, const fs::path& log) {
-  auto a = cStrings(argv);
-  auto e = cStrings(env);
+  auto a = foundation::execPointers(argv);
+  auto e = foundation::execPointers(env);
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addopen(&actions, 1, log.c_str(), O_WRONLY | O_APPEND | O_CREAT, 0644);
@@ -131,8 +124,8 @@ void inProcessRatio(benchmark::State& state) {
   const std::string program = root.program.string();
   context.ownExecutable = [program] { return program; };
   context.sleep = [](unsigned) {};
-  auto argv = cStrings(root.daemonArgv);
-  auto envp = cStrings(root.daemonEnv);
+  auto argv = foundation::execPointers(root.daemonArgv);
+  auto envp = foundation::execPointers(root.daemonEnv);
   double direct = 0, supervised = 0;
   for (auto _ : state) {
     const double d = timedFork(root.logFile, [&] {

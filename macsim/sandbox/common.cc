@@ -17,7 +17,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <memory>
-#include <thread>
 
 #include "foundation/errors.h"
 #include "foundation/file_io.h"
@@ -29,7 +28,6 @@ namespace macsim {
 
 namespace {
 
-using Clock = std::chrono::steady_clock;
 using foundation::fail;
 using foundation::UniqueFd;
 
@@ -47,15 +45,6 @@ std::optional<std::string> canonical(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved) == nullptr) return std::nullopt;
   return std::string(resolved);
-}
-
-bool waitUntil(Clock::duration limit, const auto& done) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
 }
 
 struct NamespaceId {
@@ -284,6 +273,13 @@ Status stopRunning(const Sandbox& sandbox) {
       if (!waitUntil(std::chrono::seconds(5), empty))
         return fail("processes still hold the sandbox's mounts");
     }
+  }
+  // The holder's parent, outside the sandbox, lets go of the lock just after the holder has
+  // gone: stopped means a new start can take it.
+  if (auto lock = openLock(sandbox)) {
+    if (!waitUntil(std::chrono::seconds(5), [&] { return tryLock(lock->get()); }))
+      return fail("the sandbox's lock is still held");
+    ::flock(lock->get(), LOCK_UN);
   }
   return {};
 }

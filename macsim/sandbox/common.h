@@ -4,9 +4,11 @@
 
 #include <sys/types.h>
 
+#include <chrono>
 #include <functional>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "foundation/result.h"
@@ -38,6 +40,16 @@ Result<Access> availableAccess();
 // Runs `body` in a child that is root of a new user namespace with `mapping`, where the
 // sandbox's files show their owners; the child's exit status (it reports its own failures).
 int inUserNamespace(const IdMapping& mapping, const std::function<int()>& body);
+
+// Asks `done` every 20 ms until it holds (true) or `limit` has passed (false).
+bool waitUntil(std::chrono::steady_clock::duration limit, const auto& done) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return true;
+}
 
 // The entries of a sandbox directory.
 inline constexpr const char* markerName = ".macsim";

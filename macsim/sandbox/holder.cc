@@ -189,9 +189,7 @@ pid_t spawnService(const char* path, const std::optional<Identity>& user, int lo
     }
     if (::chdir(user->home.c_str()) != 0 && ::chdir("/") != 0) _exit(126);
   }
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  auto envp = foundation::execPointers(env);
   const char* argv[] = {path, nullptr};
   ::execve(path, const_cast<char* const*>(argv), envp.data());
   std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage(std::string("cannot run ") + path).c_str());
@@ -200,7 +198,7 @@ pid_t spawnService(const char* path, const std::optional<Identity>& user, int lo
 
 pid_t spawnLaunchd() {
   return spawnService(launchdPath, std::nullopt, 1,
-                      {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/var/root", "USER=root",
+                      {std::string("PATH=") + foundation::systemPath, "HOME=/var/root", "USER=root",
                        "LOGNAME=root", "SHELL=/bin/bash"});
 }
 
@@ -218,7 +216,7 @@ pid_t spawnHostedService() {
     return -1;
   }
   const pid_t pid = spawnService(hostedServicePath, *user, log->get(),
-                                 {"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=" + user->home,
+                                 {std::string("PATH=") + foundation::systemPath, "HOME=" + user->home,
                                   "USER=" + user->name, "LOGNAME=" + user->name,
                                   "SHELL=" + user->shell});
   if (pid < 0) std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage("fork").c_str());

@@ -49,12 +49,8 @@ std::string valueOf(const std::vector<std::string>& env, const std::string& name
 
 [[noreturn]] void execProgram(const std::vector<std::string>& argv,
                               const std::vector<std::string>& env) {
-  std::vector<char*> args;
-  for (const std::string& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-  args.push_back(nullptr);
-  std::vector<char*> envp;
-  for (const std::string& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-  envp.push_back(nullptr);
+  auto args = foundation::execPointers(argv);
+  auto envp = foundation::execPointers(env);
   int error = ENOENT;
   if (argv[0].find('/') != std::string::npos) {
     ::execve(argv[0].c_str(), args.data(), envp.data());

@@ -65,15 +65,6 @@ class StatusLines {
   std::string pending_;
 };
 
-bool waitUntil(Clock::duration limit, const auto& done) {
-  const auto deadline = Clock::now() + limit;
-  while (!done()) {
-    if (Clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return true;
-}
-
 // The parent directory of `path` (canonical, not "/") held open, and the name in it.
 struct Placed {
   UniqueFd parent;

@@ -12,6 +12,7 @@
 #include <memory>
 
 #include "foundation/errors.h"
+#include "foundation/file_io.h"
 #include "foundation/text.h"
 
 namespace macsim {
@@ -63,19 +64,6 @@ Status applyOwnerAndMode(int fd, const std::string& shown, mode_t mode,
   return {};
 }
 
-bool writeAll(int fd, const char* data, std::size_t size) {
-  std::size_t done = 0;
-  while (done < size) {
-    const ssize_t n = ::write(fd, data + done, size - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(n);
-  }
-  return true;
-}
-
 // One entry of a copy: where it comes from (an open directory and a name in it) and where it
 // goes (the same), with the paths shown in messages.
 struct Place {
@@ -116,7 +104,7 @@ Status copyFile(const Place& from, const Place& to, const struct stat& sourceSta
       return failErrno("read", from.shown);
     }
     if (n == 0) break;
-    if (!writeAll(out.get(), buffer, static_cast<std::size_t>(n)))
+    if (!foundation::writeAll(out.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
       return failErrno("write", to.shown);
   }
   if (auto applied = applyOwnerAndMode(out.get(), to.shown, sourceStat.st_mode & 07777, options.owner);
@@ -217,16 +205,26 @@ Result<UniqueFd> openForRemoval(int parent, const std::string& name, const struc
   return fd;
 }
 
-// Fails when a directory below the open directory `fd` lies on a device other than `device`.
-Status checkOneDevice(int fd, const std::string& shown, dev_t device) {
+using Listing = std::unique_ptr<DIR, int (*)(DIR*)>;
+
+// A listing of the open directory `fd` from its start, through a descriptor of its own: `fd`
+// stays open and usable.
+Result<Listing> listingOf(int fd, const std::string& shown) {
   const int copy = ::dup(fd);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
+  Listing dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
   if (!dir) {
     if (copy >= 0) ::close(copy);
-    return failErrno("read", shown);
+    return fail(foundation::errnoMessage("read " + shown));
   }
   ::rewinddir(dir.get());
-  while (const dirent* entry = ::readdir(dir.get())) {
+  return dir;
+}
+
+// Fails when a directory below the open directory `fd` lies on a device other than `device`.
+Status checkOneDevice(int fd, const std::string& shown, dev_t device) {
+  auto dir = listingOf(fd, shown);
+  if (!dir) return fail(dir.error());
+  while (const dirent* entry = ::readdir(dir->get())) {
     const std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     struct stat st {};
@@ -243,16 +241,11 @@ Status checkOneDevice(int fd, const std::string& shown, dev_t device) {
 
 // Removes the entries of the open directory `fd` (on device `device`).
 Status removeEntries(int fd, const std::string& shown, dev_t device) {
-  const int copy = ::dup(fd);
-  std::unique_ptr<DIR, int (*)(DIR*)> dir(copy < 0 ? nullptr : ::fdopendir(copy), ::closedir);
-  if (!dir) {
-    if (copy >= 0) ::close(copy);
-    return failErrno("read", shown);
-  }
-  ::rewinddir(dir.get());
+  auto dir = listingOf(fd, shown);
+  if (!dir) return fail(dir.error());
   while (true) {
     errno = 0;
-    const dirent* entry = ::readdir(dir.get());
+    const dirent* entry = ::readdir(dir->get());
     if (entry == nullptr) {
       if (errno != 0) return failErrno("read", shown);
       return {};
@@ -352,7 +345,7 @@ Status writeFile(int base, std::string_view relative, std::string_view bytes, mo
   UniqueFd fd{::openat(parent->fd.get(), parent->name.c_str(),
                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600)};
   if (!fd.valid()) return failErrno("create", shown);
-  if (!writeAll(fd.get(), bytes.data(), bytes.size())) return failErrno("write", shown);
+  if (!foundation::writeAll(fd.get(), bytes)) return failErrno("write", shown);
   return applyOwnerAndMode(fd.get(), shown, mode, owner);
 }
 

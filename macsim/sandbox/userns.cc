@@ -10,6 +10,7 @@
 #include <cstring>
 
 #include "foundation/errors.h"
+#include "foundation/file_io.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
@@ -20,6 +21,7 @@ namespace {
 
 using foundation::fail;
 using foundation::Status;
+using foundation::writeAll;
 
 std::optional<unsigned long> number(std::string_view text) {
   unsigned long value = 0;
@@ -40,16 +42,6 @@ std::optional<SubordinateRange> largest(const std::vector<SubordinateRange>& ran
 std::vector<IdRange> rangesFor(unsigned long own, const SubordinateRange& sub) {
   const unsigned long count = sub.count < subordinateIdsUsed ? sub.count : subordinateIdsUsed;
   return {{0, own, 1}, {1, sub.start, count}};
-}
-
-bool writeAll(int fd, std::string_view text) {
-  while (!text.empty()) {
-    const ssize_t n = ::write(fd, text.data(), text.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    text.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return true;
 }
 
 Status writeProcFile(pid_t pid, const char* name, const std::string& text) {

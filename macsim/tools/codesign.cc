@@ -26,6 +26,7 @@ namespace macsim::codesign {
 using foundation::fail;
 using foundation::Result;
 using foundation::Status;
+using foundation::writeAll;
 
 namespace {
 
@@ -452,6 +453,14 @@ Status signFile(const std::string& path, const SignOptions& options) {
 Status signBundle(const std::string& bundle, const SignOptions& options) {
   if (!isDirectory(bundle + "/Contents"))
     return fail(bundle + ": bundle format unrecognized, invalid, or unsuitable");
+  // A bundle whose Info.plist names a main executable that is not there is no bundle codesign
+  // will seal.
+  if (const auto main = infoPlistString(bundle, "CFBundleExecutable")) {
+    struct stat executable {};
+    if (main->empty() || main->find('/') != std::string::npos ||
+        ::lstat((bundle + "/Contents/MacOS/" + *main).c_str(), &executable) != 0 || !S_ISREG(executable.st_mode))
+      return fail(bundle + ": bundle format unrecognized, invalid, or unsuitable");
+  }
   const std::string dir = bundle + "/" + sealDirectory;
   struct stat st {};
   if (::lstat((dir + "/CodeResources").c_str(), &st) == 0 && !options.force)

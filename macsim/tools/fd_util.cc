@@ -8,6 +8,8 @@
 #include <cerrno>
 #include <cstring>
 
+#include "foundation/file_io.h"
+
 namespace macsim {
 
 bool listDirectory(int dirFd, std::vector<std::string>& names) {
@@ -56,29 +58,8 @@ bool copyContent(int from, int to) {
       return false;
     }
     if (n == 0) return true;
-    ssize_t done = 0;
-    while (done < n) {
-      const ssize_t w = ::write(to, buffer + done, static_cast<std::size_t>(n - done));
-      if (w < 0) {
-        if (errno == EINTR) continue;
-        return false;
-      }
-      done += w;
-    }
+    if (!foundation::writeAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
   }
-}
-
-bool writeAll(int fd, std::string_view bytes) {
-  std::size_t done = 0;
-  while (done < bytes.size()) {
-    const ssize_t w = ::write(fd, bytes.data() + done, bytes.size() - done);
-    if (w < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    done += static_cast<std::size_t>(w);
-  }
-  return true;
 }
 
 bool copyPrefix(int from, int to, std::uint64_t size) {
@@ -95,7 +76,7 @@ bool copyPrefix(int from, int to, std::uint64_t size) {
       errno = EIO;
       return false;
     }
-    if (!writeAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
+    if (!foundation::writeAll(to, std::string_view(buffer, static_cast<std::size_t>(n)))) return false;
     offset += static_cast<std::uint64_t>(n);
   }
   return true;

@@ -25,7 +25,4 @@ bool copyContent(int from, int to);
 // to `to`; false with errno set on failure or when the file is shorter.
 bool copyPrefix(int from, int to, std::uint64_t size);
 
-// Writes all of `bytes` to `fd`; false with errno set on failure.
-bool writeAll(int fd, std::string_view bytes);
-
 }  // namespace macsim

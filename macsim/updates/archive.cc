@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "foundation/errors.h"
+#include "foundation/file_io.h"
 #include "foundation/unique_fd.h"
 
 namespace macsim::updates {
@@ -144,12 +145,8 @@ class Extractor {
       const la_ssize_t n = archive_read_data(in, buffer, sizeof buffer);
       if (n < 0) return foundation::fail(std::string("damaged archive: ") + archive_error_string(in));
       if (n == 0) break;
-      for (la_ssize_t done = 0; done < n;) {
-        const ssize_t w = ::write(file.get(), buffer + done, static_cast<std::size_t>(n - done));
-        if (w < 0 && errno == EINTR) continue;
-        if (w <= 0) return foundation::fail(foundation::errnoMessage("write"));
-        done += w;
-      }
+      if (!foundation::writeAll(file.get(), std::string_view(buffer, static_cast<std::size_t>(n))))
+        return foundation::fail(foundation::errnoMessage("write"));
     }
     if (::fchmod(file.get(), mode) != 0) return foundation::fail(foundation::errnoMessage("chmod"));
     return {};

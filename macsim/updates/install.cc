@@ -11,6 +11,7 @@
 #include <filesystem>
 
 #include "foundation/errors.h"
+#include "foundation/process.h"
 
 extern char** environ;
 
@@ -111,7 +112,7 @@ foundation::Status RelaunchAfterExit::relaunch(const std::string& executable) {
   int raw = 0;
   while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
   }
-  if (!WIFEXITED(raw) || WEXITSTATUS(raw) != 0) {
+  if (foundation::decodeWaitStatus(raw) != 0) {
     ::close(gate[1]);
     return foundation::fail("the new version could not be started");
   }

@@ -205,6 +205,11 @@ Json answerChannelRequest(const Json& request, const ChannelHandlers& handlers) 
   return refusal(op ? "unknown op \"" + *op + "\"" : std::string("the request has no \"op\""));
 }
 
+Json answerChannelLine(std::string_view line, const ChannelHandlers& handlers) {
+  const auto request = foundation::parseObject(line);
+  return request ? answerChannelRequest(*request, handlers) : refusal("the request is no JSON object");
+}
+
 foundation::Result<ChannelReceiver> ChannelReceiver::listen(const std::string& runtimeDirectory,
                                                             const std::string& identifier) {
   if (!validBundleIdentifier(identifier)) return fail("no usable bundle identifier: \"" + identifier + "\"");
@@ -274,9 +279,7 @@ void ChannelReceiver::serveOne(const ChannelHandlers& handlers, int timeoutMs) {
     };
   if (handlers.activate) later.activate = [&] { deferred.push_back([&handlers] { handlers.activate(); }); };
   later.other = handlers.other;
-  const auto request = foundation::parseObject(line);
-  const Json answer = request ? answerChannelRequest(*request, later) : refusal("the request is no JSON object");
-  if (const auto text = foundation::jsonLine(answer)) sendAll(peer.get(), *text);
+  if (const auto text = foundation::jsonLine(answerChannelLine(line, later))) sendAll(peer.get(), *text);
   peer.reset();
   for (const auto& action : deferred) action();
 }

@@ -1,7 +1,8 @@
 // The channel by which Launch Services reaches a running application: one Unix stream socket per
 // application, $XDG_RUNTIME_DIR/macsim-launchservices/<CFBundleIdentifier>.sock, one JSON line
 // each way. The sender side (probe, send) and a small receiver, used by the simulated Mac's own
-// applications and by tests; the menu-bar application has its own receiving side.
+// applications and by tests; the menu-bar application listens with the same receiver and the
+// same answers, and serves its connections on its own main loop.
 #pragma once
 
 #include <sys/types.h>
@@ -9,6 +10,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "foundation/json.h"
@@ -56,6 +58,8 @@ struct ChannelHandlers {
   std::function<std::optional<foundation::Json>(const foundation::Json& request)> other;
 };
 foundation::Json answerChannelRequest(const foundation::Json& request, const ChannelHandlers& handlers);
+// The answer to one request line: answerChannelRequest, or a refusal when it is no JSON object.
+foundation::Json answerChannelLine(std::string_view line, const ChannelHandlers& handlers);
 
 // The listening side for one application.
 class ChannelReceiver {

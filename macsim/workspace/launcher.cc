@@ -7,33 +7,21 @@
 
 #include <cerrno>
 #include <cstring>
+#include <string_view>
 
 #include "foundation/errors.h"
 #include "foundation/file_io.h"
+#include "foundation/process.h"
 #include "foundation/unique_fd.h"
 
 namespace macsim::workspace {
 
 namespace {
 
-std::vector<char*> cStrings(const std::vector<std::string>& strings) {
-  std::vector<char*> pointers;
-  pointers.reserve(strings.size() + 1);
-  for (const auto& s : strings) pointers.push_back(const_cast<char*>(s.c_str()));
-  pointers.push_back(nullptr);
-  return pointers;
-}
-
-bool writeAll(int fd, const void* data, std::size_t size) {
-  const char* bytes = static_cast<const char*>(data);
-  while (size > 0) {
-    const ssize_t n = ::write(fd, bytes, size);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return false;
-    bytes += n;
-    size -= static_cast<std::size_t>(n);
-  }
-  return true;
+// Writes `value`'s bytes to the report pipe.
+template <typename T>
+void report(int fd, const T& value) {
+  foundation::writeAll(fd, std::string_view(reinterpret_cast<const char*>(&value), sizeof value));
 }
 
 std::size_t readFully(int fd, void* data, std::size_t size) {
@@ -56,19 +44,14 @@ struct ChildFailure {
 enum Step { OpenInput = 1, OpenOutput, OpenError, Exec };
 
 // Runs in the grandchild after fork: only async-signal-safe calls from here on.
-[[noreturn]] void becomeProgram(int report, const char* program, char* const* argv, char* const* envp,
+[[noreturn]] void becomeProgram(int reportFd, const char* program, char* const* argv, char* const* envp,
                                 const char* input, const char* output, const char* error) {
-  const pid_t self = ::getpid();
-  writeAll(report, &self, sizeof self);
-  sigset_t none;
-  sigemptyset(&none);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
-  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
+  report(reportFd, ::getpid());
+  foundation::resetSignalsForExec();
   const auto redirect = [&](const char* path, int flags, int target, int step) {
     const int fd = ::open(path, flags | O_CLOEXEC, 0644);
     if (fd < 0 || ::dup2(fd, target) < 0) {
-      const ChildFailure failure{step, errno};
-      writeAll(report, &failure, sizeof failure);
+      report(reportFd, ChildFailure{step, errno});
       ::_exit(127);
     }
     ::close(fd);
@@ -78,8 +61,7 @@ enum Step { OpenInput = 1, OpenOutput, OpenError, Exec };
   redirect(error, O_WRONLY | O_CREAT | O_APPEND, 2, OpenError);
   (void)!::chdir("/");
   ::execve(program, argv, envp);
-  const ChildFailure failure{Exec, errno};
-  writeAll(report, &failure, sizeof failure);
+  report(reportFd, ChildFailure{Exec, errno});
   ::_exit(127);
 }
 
@@ -91,8 +73,8 @@ foundation::Result<pid_t> SystemLauncher::launch(const LaunchRequest& request) {
     return fail("the program must be an absolute path: " + request.program);
   std::vector<std::string> argvStrings{request.program};
   argvStrings.insert(argvStrings.end(), request.arguments.begin(), request.arguments.end());
-  auto argv = cStrings(argvStrings);
-  auto envp = cStrings(request.environment);
+  auto argv = foundation::execPointers(argvStrings);
+  auto envp = foundation::execPointers(request.environment);
   const std::string input = request.standardInput.value_or("/dev/null");
   const std::string output = request.standardOutput.value_or("/dev/null");
   const std::string error = request.standardError.value_or("/dev/null");

@@ -15,76 +15,33 @@
 # Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 set -uo pipefail
 
+# shellcheck source=SCRIPTDIR/lib.sh
+. "$(dirname "$0")/lib.sh"
 build=${1:?usage: service_e2e.sh BUILD_DIR SCENARIO}
 scenario=${2:?usage: service_e2e.sh BUILD_DIR SCENARIO}
-macsim="$build/macsim/macsim"
-bundle="$build/bundle/Vesprin Server.app"
-image="$build/macsim/root"
-
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
-[ -x "$macsim" ] || skip "$macsim is not built"
-for f in usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/launchctl usr/bin/dscl usr/bin/ditto usr/bin/codesign; do
-  [ -e "$image/$f" ] || skip "the simulated Mac lacks /$f"
-done
+e2e_init "$build" "$scenario"
+need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/launchctl usr/bin/dscl usr/bin/ditto usr/bin/codesign
 [ -x "$bundle/Contents/MacOS/VesprinServerSupervisor" ] || skip "the bundle has no supervisor"
 [ -x "$bundle/Contents/Resources/payload/Vesprin Server Helper.app/Contents/MacOS/VesprinServerHelper" ] ||
   skip "the bundle has no helper"
+e2e_sandbox
 
-# Named after the build tree, so the cleanup test of one build never touches another's sandboxes.
-tag=$(printf %s "$build" | sha1sum | cut -c1-8)
-dir=$(mktemp -d "/tmp/vesprin-e2e-$tag-$scenario.XXXXXX")
-# Host-side work: variant bundles, keys, files a sandbox user must not reach.
-work=$(mktemp -d "/tmp/vesprin-e2e-work-$tag-$scenario.XXXXXX")
-destroy() {
-  "$macsim" destroy "$dir" || echo "macsim destroy $dir failed"
-  rm -rf -- "$work"
-}
-trap destroy EXIT
-
-root="$dir/root"
 app_path="/Applications/Vesprin Server.app"
 app_dir="$root/Library/Application Support/Vesprin Server"
 helper_bundle="/Library/Application Support/Vesprin Server/Vesprin Server Helper.app"
-log="$root/Library/Logs/Vesprin Server/supervisor.log"
+log=$supervisor_log
 plist=com.vesprin.server.supervisor.plist
 release=$(cat "$bundle/Contents/Resources/payload/release.json")
 version=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).version)' "$release")
 build_number=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).build)' "$release")
 key="$version+$build_number"
 
-launchd_log="$root/private/var/log/macsim-launchd.log"
 codesign="$image/usr/bin/codesign"
 build_key="$build/macsim/signing/signing.key"
 
-fail() {
-  echo "FAIL ($scenario): $*"
-  echo "--- supervisor log"
-  tail -n 60 "$log" 2>/dev/null
-  echo "--- root service log"
-  tail -n 40 "$launchd_log" 2>/dev/null
-  exit 1
-}
-
-# Polls a condition (a command) for up to LIMIT seconds.
-wait_for() {
-  local what=$1 limit=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
-    sleep 0.2
-  done
-}
-
-in_mac() {
-  "$macsim" run "$dir" -- "$@"
-}
-as_alex() {
-  "$macsim" run "$dir" --user alex -- "$@"
+on_failure() {
+  show_log "supervisor log" 60 "$log"
+  show_log "root service log" 40 "$launchd_log"
 }
 
 # Whole lines of the supervisor log, matched exactly.
@@ -99,12 +56,6 @@ count_lines() {
 }
 started_at_least() {  # N: the service daemon has started N times
   [ "$(count_lines "$started_line")" -ge "$1" ]
-}
-json_field() {  # FILE EXPRESSION: evaluates EXPRESSION on the file's object `o`
-  node -e 'const o = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); process.stdout.write(String(eval(process.argv[2])))' "$1" "$2" 2>/dev/null
-}
-field_is() {  # FILE EXPRESSION VALUE
-  [ "$(json_field "$1" "$2")" = "$3" ]
 }
 fresh_status() {  # the status file was rewritten after the given time stamp
   local at
@@ -180,11 +131,6 @@ restart_service() {
   in_mac kill "$pid" || fail "kill $pid"
 }
 
-spool() {  # NAME CONTENT: a trigger for the service daemon, root-only like the spool itself
-  local file="$app_dir/spool/$1"
-  printf '%s\n' "$2" > "$file.tmp" && chmod 600 "$file.tmp" && mv "$file.tmp" "$file"
-}
-
 scenario_install() {
   boot
   # The bundle stays alex's, as the application leaves it; the supervisor stages a root copy.
@@ -249,7 +195,7 @@ scenario_install() {
 scenario_signature() {
   boot
   # A changed payload file in the bundle (a new build number) fails the signature check.
-  as_alex sed -i "s/\"build\":\"$build_number\"/\"build\":\"$((build_number + 1))\"/" \
+  as_alex -- sed -i "s/\"build\":\"$build_number\"/\"build\":\"$((build_number + 1))\"/" \
     "$app_path/Contents/Resources/payload/release.json" || fail "change the bundle as its owner"
   local new_key="$version+$((build_number + 1))"
   restart_service
@@ -287,7 +233,8 @@ scenario_otherteam() {
     fail "signature_invalid does not say why"
   [ ! -e "$app_dir/installed.json" ] || fail "installed.json written"
   ! logged "$started_line" || fail "the service daemon started"
-  [ ! -e "$app_dir/.incoming" ] || fail "the staging area is left behind"
+  # The staging area goes as the installation returns, just after its last log line.
+  wait_for "the staging area's removal" 10 test ! -e "$app_dir/.incoming"
 }
 
 scenario_unsigned() {
@@ -418,7 +365,7 @@ scenario_tool() {
   # may write through it. The code goes to the tool on its standard input.
   local canary="$work/host-file"
   echo "host file" > "$canary"
-  as_alex ln -s "$canary" /tmp/pairing-code || fail "plant the link as alex"
+  as_alex -- ln -s "$canary" /tmp/pairing-code || fail "plant the link as alex"
 
   # The code as an argument is refused, and pairs nothing.
   local status
@@ -442,7 +389,7 @@ scenario_tool() {
   wait_for "the owner controls" 30 field_is "$app_dir/status.json" 'JSON.stringify(o.ownerControls)' '{"gui":false,"screen":true}'
 
   # Not as root: refused with one line.
-  err=$("$macsim" run "$dir" --user alex -- /usr/local/bin/vesprin-server pause 2>&1 >/dev/null)
+  err=$(as_alex -- /usr/local/bin/vesprin-server pause 2>&1 >/dev/null)
   status=$?
   [ "$status" = 1 ] && [ "$err" = "vesprin-server: pause must be run as root" ] || fail "pause as alex: $status $err"
   [ ! -e "$app_dir/paused" ] || fail "paused by a non-root user"

@@ -19,6 +19,15 @@ namespace {
 
 bool missing(int error) { return error == ENOENT || error == ENOTDIR; }
 
+// The outcome of a plist at `path` that is not loaded, for `problem`, with `text` for people.
+LoadOutcome refused(const std::string& path, LoadProblem problem, std::string text) {
+  LoadOutcome outcome;
+  outcome.path = path;
+  outcome.problem = problem;
+  outcome.text = std::move(text);
+  return outcome;
+}
+
 }  // namespace
 
 std::string daemonPlistRelative(const RegistrationKey& key) { return "Contents/Library/LaunchDaemons/" + key.plist; }
@@ -29,9 +38,8 @@ JobLoader::JobLoader(Paths paths, uid_t consoleUser, JobTable& jobs, Accounts& a
 
 std::vector<std::string> JobLoader::plistsIn(const std::string& directory, const Credentials* as, int& error) {
   std::vector<std::string> names;
-  std::optional<FileAccessAs> access;
-  if (as) access.emplace(*as);
-  if (access && !access->ok()) {
+  const FileAccessAs access(as);
+  if (!access.ok()) {
     error = EPERM;
     return names;
   }
@@ -52,35 +60,22 @@ std::vector<std::string> JobLoader::plistsIn(const std::string& directory, const
 
 LoadOutcome JobLoader::loadFile(const Domain& domain, const std::string& path, const Credentials* as,
                                 const std::vector<uid_t>& owners, Source source) {
-  LoadOutcome outcome;
-  outcome.path = path;
   const auto [directory, name] = splitLast(path);
   const auto read = readBeneath(directory, name, maxPlistSize, as);
   if (!read.file) {
-    if (missing(read.error)) {
-      outcome.problem = LoadProblem::NoSuchFile;
-      outcome.text = path + ": No such file or directory";
-    } else {
-      outcome.problem = LoadProblem::BadFile;
-      outcome.text = read.error == ELOOP ? path + ": a link, not a regular file"
-                                         : foundation::errnoMessage(path, read.error);
-    }
-    return outcome;
+    if (missing(read.error)) return refused(path, LoadProblem::NoSuchFile, path + ": No such file or directory");
+    return refused(path, LoadProblem::BadFile,
+                   read.error == ELOOP ? path + ": a link, not a regular file"
+                                       : foundation::errnoMessage(path, read.error));
   }
   const auto& st = read.file->status;
-  if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end() || (st.st_mode & 022) != 0) {
-    outcome.problem = LoadProblem::BadFile;
-    outcome.text = path + ": bad ownership or permissions (owner uid " + std::to_string(st.st_uid) + ", mode " +
-                   std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
-                   std::to_string(st.st_mode & 7) + ")";
-    return outcome;
-  }
+  if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end() || (st.st_mode & 022) != 0)
+    return refused(path, LoadProblem::BadFile,
+                   path + ": bad ownership or permissions (owner uid " + std::to_string(st.st_uid) + ", mode " +
+                       std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                       std::to_string(st.st_mode & 7) + ")");
   auto decoded = decodeJobPlist(read.file->content);
-  if (!decoded) {
-    outcome.problem = LoadProblem::Invalid;
-    outcome.text = path + ": " + decoded.error();
-    return outcome;
-  }
+  if (!decoded) return refused(path, LoadProblem::Invalid, path + ": " + decoded.error());
   JobSpec spec;
   spec.domain = domain.name;
   spec.user = domain.user;
@@ -88,11 +83,9 @@ LoadOutcome JobLoader::loadFile(const Domain& domain, const std::string& path, c
   spec.source = source;
   spec.plistPath = path;
   auto loaded = jobs_.load(std::move(spec));
-  if (!loaded) {
-    outcome.problem = LoadProblem::AlreadyLoaded;
-    outcome.text = path + ": " + loaded.error();
-    return outcome;
-  }
+  if (!loaded) return refused(path, LoadProblem::AlreadyLoaded, path + ": " + loaded.error());
+  LoadOutcome outcome;
+  outcome.path = path;
   outcome.id = *loaded;
   return outcome;
 }
@@ -126,13 +119,7 @@ std::vector<LoadOutcome> JobLoader::bootstrap(const Domain& domain, const std::s
     int error = 0;
     const auto names = plistsIn(path, as, error);
     std::vector<LoadOutcome> outcomes;
-    if (error) {
-      LoadOutcome outcome;
-      outcome.path = path;
-      outcome.problem = LoadProblem::BadFile;
-      outcome.text = foundation::errnoMessage(path, error);
-      outcomes.push_back(outcome);
-    }
+    if (error) outcomes.push_back(refused(path, LoadProblem::BadFile, foundation::errnoMessage(path, error)));
     for (const auto& name : names) outcomes.push_back(loadFile(domain, path + "/" + name, as, owners, Source::Bootstrap));
     return outcomes;
   }
@@ -141,21 +128,15 @@ std::vector<LoadOutcome> JobLoader::bootstrap(const Domain& domain, const std::s
 
 LoadOutcome JobLoader::labelOf(const std::string& path, uid_t requester) {
   const Credentials credentials = accounts_.credentials(requester);
-  LoadOutcome outcome;
-  outcome.path = path;
   const auto [directory, name] = splitLast(path);
   const auto read = readBeneath(directory, name, maxPlistSize, requester == 0 ? nullptr : &credentials);
-  if (!read.file) {
-    outcome.problem = missing(read.error) ? LoadProblem::NoSuchFile : LoadProblem::BadFile;
-    outcome.text = foundation::errnoMessage(path, read.error);
-    return outcome;
-  }
+  if (!read.file)
+    return refused(path, missing(read.error) ? LoadProblem::NoSuchFile : LoadProblem::BadFile,
+                   foundation::errnoMessage(path, read.error));
   auto decoded = decodeJobPlist(read.file->content);
-  if (!decoded) {
-    outcome.problem = LoadProblem::Invalid;
-    outcome.text = path + ": " + decoded.error();
-    return outcome;
-  }
+  if (!decoded) return refused(path, LoadProblem::Invalid, path + ": " + decoded.error());
+  LoadOutcome outcome;
+  outcome.path = path;
   outcome.id = decoded->label;
   return outcome;
 }
@@ -167,17 +148,11 @@ LoadOutcome JobLoader::loadRegistration(const Registration& registration) {
   const Credentials credentials = accounts_.credentials(registration.owner);
   const auto read = readBeneath(key.bundle, daemonPlistRelative(key), maxPlistSize,
                                 registration.owner == 0 ? nullptr : &credentials);
-  if (!read.file) {
-    outcome.problem = missing(read.error) ? LoadProblem::NoSuchFile : LoadProblem::BadFile;
-    outcome.text = "cannot read " + outcome.path + " of an enabled registration";
-    return outcome;
-  }
+  if (!read.file)
+    return refused(outcome.path, missing(read.error) ? LoadProblem::NoSuchFile : LoadProblem::BadFile,
+                   "cannot read " + outcome.path + " of an enabled registration");
   auto decoded = decodeJobPlist(read.file->content);
-  if (!decoded) {
-    outcome.problem = LoadProblem::Invalid;
-    outcome.text = outcome.path + ": " + decoded.error();
-    return outcome;
-  }
+  if (!decoded) return refused(outcome.path, LoadProblem::Invalid, outcome.path + ": " + decoded.error());
   JobSpec spec;
   spec.definition = std::move(*decoded);
   spec.source = Source::Registration;
@@ -187,11 +162,7 @@ LoadOutcome JobLoader::loadRegistration(const Registration& registration) {
   spec.checkSignature = true;
   spec.identity = registration.identity;
   auto loaded = jobs_.load(std::move(spec));
-  if (!loaded) {
-    outcome.problem = LoadProblem::AlreadyLoaded;
-    outcome.text = "cannot load " + outcome.path + ": " + loaded.error();
-    return outcome;
-  }
+  if (!loaded) return refused(outcome.path, LoadProblem::AlreadyLoaded, "cannot load " + outcome.path + ": " + loaded.error());
   outcome.id = *loaded;
   return outcome;
 }

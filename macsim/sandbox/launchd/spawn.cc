@@ -16,6 +16,7 @@
 #include <initializer_list>
 
 #include "foundation/errors.h"
+#include "foundation/process.h"
 
 namespace macsim::launchd {
 
@@ -145,21 +146,14 @@ bool dropProtectedCapabilities() {
 
 foundation::Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   // Everything the child needs is prepared here: after fork only plain system calls run.
-  std::vector<char*> argv;
-  for (const auto& argument : spec.argv) argv.push_back(const_cast<char*>(argument.c_str()));
-  argv.push_back(nullptr);
-  std::vector<char*> environment;
-  for (const auto& entry : spec.environment) environment.push_back(const_cast<char*>(entry.c_str()));
-  environment.push_back(nullptr);
+  auto argv = foundation::execPointers(spec.argv);
+  auto environment = foundation::execPointers(spec.environment);
 
   const pid_t pid = ::fork();
   if (pid < 0) return foundation::fail(foundation::errnoMessage("fork"));
   if (pid != 0) return pid;
 
-  sigset_t none;
-  sigemptyset(&none);
-  for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
-  ::sigprocmask(SIG_SETMASK, &none, nullptr);
+  foundation::resetSignalsForExec();
   ::setsid();
   ::umask(spec.umask);
 

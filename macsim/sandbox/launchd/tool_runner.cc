@@ -9,6 +9,7 @@
 
 #include <cerrno>
 
+#include "foundation/process.h"
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 
@@ -42,18 +43,13 @@ foundation::ProcessResult runTool(const std::string& program, const std::vector<
   }
   std::vector<std::string> argvText{program};
   argvText.insert(argvText.end(), arguments.begin(), arguments.end());
-  std::vector<char*> argv;
-  for (auto& a : argvText) argv.push_back(a.data());
-  argv.push_back(nullptr);
+  auto argv = foundation::execPointers(argvText);
   const std::string path = std::string("PATH=") + foundation::systemPath;
   char* envp[] = {const_cast<char*>(path.c_str()), nullptr};
 
   const pid_t pid = ::fork();
   if (pid == 0) {
-    sigset_t none;
-    sigemptyset(&none);
-    for (int signal = 1; signal < NSIG; ++signal) ::signal(signal, SIG_DFL);
-    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    foundation::resetSignalsForExec();
     const int null = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
     ::dup2(null, 0);
     ::dup2(out[1], 1);

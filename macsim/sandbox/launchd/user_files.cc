@@ -85,8 +85,9 @@ Credentials credentialsOf(uid_t uid, std::string_view passwdText, std::string_vi
   return credentials;
 }
 
-FileAccessAs::FileAccessAs(const Credentials& credentials) {
-  if (credentials.uid == 0) return;
+FileAccessAs::FileAccessAs(const Credentials* as) {
+  if (as == nullptr || as->uid == 0) return;
+  const Credentials& credentials = *as;
   const int count = ::getgroups(0, nullptr);
   if (count >= 0) {
     savedGroups_.resize(static_cast<std::size_t>(count));
@@ -114,9 +115,8 @@ FileAccessAs::~FileAccessAs() {
 ReadOutcome readBeneath(const std::string& base, const std::string& relative, std::size_t maxSize,
                         const Credentials* as) {
   ReadOutcome outcome;
-  std::optional<FileAccessAs> access;
-  if (as) access.emplace(*as);
-  if (access && !access->ok()) {
+  const FileAccessAs access(as);
+  if (!access.ok()) {
     outcome.error = EPERM;
     return outcome;
   }
@@ -164,9 +164,8 @@ ReadOutcome readBeneath(const std::string& base, const std::string& relative, st
 
 StatOutcome statBeneath(const std::string& base, const std::string& relative, const Credentials* as) {
   StatOutcome outcome;
-  std::optional<FileAccessAs> access;
-  if (as) access.emplace(*as);
-  if (access && !access->ok()) {
+  const FileAccessAs access(as);
+  if (!access.ok()) {
     outcome.error = EPERM;
     return outcome;
   }

@@ -29,7 +29,8 @@ Credentials credentialsOf(uid_t uid, std::string_view passwdText, std::string_vi
 // this is the whole process.
 class FileAccessAs {
  public:
-  explicit FileAccessAs(const Credentials& credentials);
+  // Null `credentials` (the caller's own rights) change nothing, as root's do not.
+  explicit FileAccessAs(const Credentials* credentials);
   ~FileAccessAs();
   FileAccessAs(const FileAccessAs&) = delete;
   FileAccessAs& operator=(const FileAccessAs&) = delete;

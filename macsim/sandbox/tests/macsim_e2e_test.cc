@@ -149,11 +149,8 @@ class CallerTerminal {
       ::setsid();
       const int tty = ::open(name_.c_str(), O_RDWR);  // becomes the controlling terminal
       for (int fd : {0, 1, 2}) ::dup2(tty, fd);
-      std::vector<char*> args, envp;
-      for (const auto& a : argv) args.push_back(const_cast<char*>(a.c_str()));
-      args.push_back(nullptr);
-      for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
-      envp.push_back(nullptr);
+      auto args = foundation::execPointers(argv);
+      auto envp = foundation::execPointers(env);
       ::execve(args[0], args.data(), envp.data());
       _exit(127);
     }
@@ -681,10 +678,13 @@ TEST_P(MacsimLives, StartWaitsForTheRootServiceSocket) {
   EXPECT_EQ(macsim({"start", sandbox_}).status, 1) << "already running";
 
   // A second life starts fresh although the old socket file is still there.
-  ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
+  const auto stopped = macsim({"stop", sandbox_});
+  ASSERT_EQ(stopped.status, 0) << stopped.error;
   expectNothingLeft();
-  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
-  ASSERT_EQ(macsim({"destroy", sandbox_}).status, 0);
+  started = macsim({"start", sandbox_});
+  ASSERT_EQ(started.status, 0) << started.error;
+  const auto destroyed = macsim({"destroy", sandbox_});
+  ASSERT_EQ(destroyed.status, 0) << destroyed.error;
   expectNothingLeft();
 }
 

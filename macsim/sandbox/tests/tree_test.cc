@@ -9,6 +9,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/process.h"
 #include "foundation/testing/testing.h"
 
 namespace macsim {
@@ -180,8 +181,7 @@ TEST_F(MacsimTreeAsRoot, NothingIsRemovedWhileSomethingIsMountedBelow) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  ASSERT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(foundation::decodeWaitStatus(status), 0);
 }
 
 TEST(MacsimMountPoints, FindsTheDirectoryAndWhatLiesBelowIt) {

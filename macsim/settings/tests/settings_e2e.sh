@@ -14,75 +14,33 @@
 # Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 set -uo pipefail
 
+# shellcheck source=SCRIPTDIR/../../../tests/e2e/lib.sh
+. "$(dirname "$0")/../../../tests/e2e/lib.sh"
 build=${1:?usage: settings_e2e.sh BUILD_DIR [SCREENSHOT_DIR]}
 shots=${2:-$build/macsim/settings/screenshots}
-macsim="$build/macsim/macsim"
-bundle="$build/bundle/Vesprin Server.app"
-image="$build/macsim/root"
-
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
-[ -x "$macsim" ] || skip "$macsim is not built"
-for tool in Xvfb xdotool import convert node; do
-  command -v "$tool" >/dev/null || skip "$tool is not installed"
-done
-for f in usr/libexec/macsim/launchd usr/bin/open usr/bin/macsim-windowlist \
+e2e_init "$build" settings
+need_commands Xvfb xdotool import convert node
+need_in_image usr/libexec/macsim/launchd usr/bin/open usr/bin/macsim-windowlist \
   "System/Applications/System Settings.app/Contents/MacOS/System Settings" \
-  System/Library/CoreServices/Finder.app/Contents/MacOS/Finder; do
-  [ -e "$image/$f" ] || skip "the simulated Mac lacks /$f"
-done
+  System/Library/CoreServices/Finder.app/Contents/MacOS/Finder
 [ -x "$bundle/Contents/MacOS/VesprinServerSupervisor" ] || skip "the bundle has no supervisor"
+e2e_sandbox
 
-tag=$(printf %s "$build" | sha1sum | cut -c1-8)
-dir=$(mktemp -d "/tmp/vesprin-e2e-$tag-userside.XXXXXX")
-work=$(mktemp -d)
-xvfb_pid=
-cleanup() {
-  [ -n "$xvfb_pid" ] && kill "$xvfb_pid" 2>/dev/null && wait "$xvfb_pid" 2>/dev/null
-  "$macsim" destroy "$dir" || echo "macsim destroy $dir failed"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-root="$dir/root"
 app_path="/Applications/Vesprin Server.app"
 app_dir="$root/Library/Application Support/Vesprin Server"
 helper_bundle="/Library/Application Support/Vesprin Server/Vesprin Server Helper.app"
 plist=com.vesprin.server.supervisor.plist
 ui="$root/private/tmp/ui"
 
-fail() {
-  echo "FAIL (settings): $*"
+on_failure() {
   [ -n "${display:-}" ] && import -display "$display" -window root "$shots/failure.png" 2>/dev/null &&
     echo "screen at the failure: $shots/failure.png"
   echo "--- window list"; in_mac_as_alex macsim-windowlist 2>&1
-  echo "--- root service log"; tail -n 40 "$root/private/var/log/macsim-launchd.log" 2>/dev/null
-  echo "--- supervisor log"; tail -n 20 "$root/Library/Logs/Vesprin Server/supervisor.log" 2>/dev/null
-  exit 1
+  show_log "root service log" 40 "$launchd_log"
+  show_log "supervisor log" 20 "$supervisor_log"
 }
 
-wait_for() {  # WHAT LIMIT COMMAND…: polls COMMAND for up to LIMIT seconds
-  local what=$1 limit=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
-    sleep 0.2
-  done
-}
-
-in_mac() { "$macsim" run "$dir" -- "$@"; }
-in_mac_as_alex() {
-  "$macsim" run "$dir" --user alex --env "DISPLAY=$display" --env MACSIM_UI_MAP=/tmp/ui -- "$@"
-}
-
-json_field() {  # FILE EXPRESSION: evaluates EXPRESSION on the file's object `o`
-  node -e 'const o = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8")); process.stdout.write(String(eval(process.argv[2])))' "$1" "$2" 2>/dev/null
-}
-field_is() { [ "$(json_field "$1" "$2")" = "$3" ]; }
+in_mac_as_alex() { as_alex --env "DISPLAY=${display:-}" --env MACSIM_UI_MAP=/tmp/ui -- "$@"; }
 
 # A named widget's rectangle on screen, from the application's UI map: "X Y WIDTH HEIGHT".
 rect_of() {  # APPLICATION NAME
@@ -142,25 +100,16 @@ screenshot() {  # OWNER FILE: that window, cut from the screen
     fail "screenshot $2"
 }
 
-spool() {  # NAME CONTENT: a trigger for the service daemon, root-only like the spool itself
-  local file="$app_dir/spool/$1"
-  printf '%s\n' "$2" > "$file.tmp" && chmod 600 "$file.tmp" && mv "$file.tmp" "$file"
-}
-
 mkdir -p "$shots"
 # --- an X server and a simulated Mac whose console user has a password
-exec {fd}<> <(:)
-Xvfb -displayfd "$fd" -screen 0 1440x900x24 -nolisten tcp > "$work/xvfb.log" 2>&1 &
-xvfb_pid=$!
-read -r -t 10 -u "$fd" number || skip "Xvfb did not start: $(cat "$work/xvfb.log")"
-display=":$number"
+start_display 1440x900x24 || skip "Xvfb did not start: $(cat "$work/xvfb.log")"
 export DISPLAY=$display
 password="e2e-$RANDOM-secret"
 printf '%s\n' "$password" > "$work/password"
 "$macsim" create "$dir" --app "$bundle" --password-file "$work/password" >/dev/null || fail "macsim create"
 "$macsim" start "$dir" || fail "macsim start"
 install -d -o 501 -g 20 -m 0755 "$ui"
-"$macsim" run "$dir" --user alex -- macsimctl register "$app_path" "$plist" >/dev/null || fail "register as alex"
+as_alex -- macsimctl register "$app_path" "$plist" >/dev/null || fail "register as alex"
 
 # --- Login Items & Extensions, opened through Launch Services
 in_mac_as_alex open "x-apple.systempreferences:com.apple.LoginItems-Settings.extension" || fail "open the login items"

@@ -263,12 +263,14 @@ TEST_F(Codesign, BundleSigningNeedsItsNestedCodeSignedFirst) {
                                    bundle + "/" + c.subcomponent)
         << c.what;
   }
-  // The main executable needs nothing of its own, and may not exist yet.
+  // The main executable is signed with the bundle, so it needs nothing of its own; a bundle
+  // whose Info.plist names one that is not there is no bundle at all.
   std::filesystem::remove_all(bundle);
   SetUp();
   ::unlink((bundle + "/Contents/MacOS/Tool").c_str());
-  signOrFail(bundle, "com.example.tool", team, true);
-  EXPECT_EQ(check(fullRequirement).status, 0);
+  const auto missing = sign(bundle, {key, "com.example.tool", team, true});
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error(), bundle + ": bundle format unrecognized, invalid, or unsuitable");
 }
 
 TEST_F(Codesign, AlreadySignedNeedsForce) {

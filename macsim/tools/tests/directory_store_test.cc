@@ -170,7 +170,7 @@ TEST_F(Directory, ConcurrentWritersLoseNothing) {
   for (const pid_t pid : children) {
     int status = 0;
     ::waitpid(pid, &status, 0);
-    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(foundation::decodeWaitStatus(status), 0);
   }
   const auto users = parsePasswd(readFile(dir / "etc/passwd"));
   EXPECT_EQ(users.size(), 2u + writers);

@@ -3,7 +3,6 @@
 // what it does when the image's hosted service serves it.
 #include <sys/stat.h>
 
-#include <QApplication>
 #include <QProcess>
 
 #include <gtest/gtest.h>
@@ -129,10 +128,3 @@ TEST(BuiltFeed, TheHostedServiceDeliversItAndACopyOfTheBundleUpdatesItself) {
 
 }  // namespace
 }  // namespace macsim::updates
-
-int main(int argc, char** argv) {
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "foundation/process.h"
 #include "macsim/updates/bundle_info.h"
 #include "macsim/updates/tests/fixtures.h"
 
@@ -95,7 +96,7 @@ TEST(Install, TheRelaunchedProgramStartsDetachedOnceTheOldProcessHasGone) {
   }
   int raw = 0;
   ASSERT_EQ(::waitpid(old, &raw, 0), old);
-  ASSERT_TRUE(WIFEXITED(raw) && WEXITSTATUS(raw) == 0);
+  ASSERT_EQ(foundation::decodeWaitStatus(raw), 0);
   ASSERT_TRUE(eventually([&] { return readFile(marker).find("args=") != std::string::npos; }));
 
   const std::string line = readFile(marker);

@@ -433,11 +433,3 @@ INSTANTIATE_TEST_SUITE_P(Updater, Refusals, ::testing::ValuesIn(refusals),
 
 }  // namespace
 }  // namespace macsim::updates
-
-int main(int argc, char** argv) {
-  // Widgets only ever offscreen here, also when CTest lists the tests.
-  if (qEnvironmentVariableIsEmpty("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication app(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include "foundation/process.h"
 #include "foundation/testing/testing.h"
 
 namespace macsim::workspace {
@@ -199,8 +200,7 @@ TEST_F(ChannelAsRoot, AnotherUsersPeerGetsNoAnswer) {
   int status = 0;
   ::waitpid(child, &status, 0);
   server.join();
-  EXPECT_TRUE(WIFEXITED(status));
-  EXPECT_EQ(WEXITSTATUS(status), 0);
+  EXPECT_EQ(foundation::decodeWaitStatus(status), 0);
   EXPECT_FALSE(handled);
 }
 

@@ -304,10 +304,3 @@ TEST(RenderStatusItem, TitleInkAndDimming) {
   // Twice the pixels at a device pixel ratio of 2.
   EXPECT_EQ(core::renderStatusItem({true, "", "t", false}, icon, ink, 22, 2.0).size(), QSize(44, 44));
 }
-
-int main(int argc, char** argv) {
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
-}

@@ -1,17 +1,13 @@
 #include "menubar-app/platform/linux/launch_services_receiver.h"
 
 #include <sys/socket.h>
-#include <sys/stat.h>
-#include <sys/un.h>
 #include <unistd.h>
 
 #include <QTimer>
 
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
 
-#include "foundation/errors.h"
 #include "foundation/json.h"
 
 namespace platform {
@@ -27,54 +23,19 @@ std::string errorReply(const std::string& error) {
   return Json{{"ok", false}, {"error", error}}.dump() + "\n";
 }
 
-bool fillAddress(const std::string& path, sockaddr_un& address) {
-  address = {};
-  address.sun_family = AF_UNIX;
-  if (path.size() >= sizeof address.sun_path) return false;
-  std::memcpy(address.sun_path, path.c_str(), path.size() + 1);
-  return true;
-}
-
-// Whether something answers at `path`.
-bool live(const sockaddr_un& address) {
-  foundation::UniqueFd probe{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  return probe.valid() && ::connect(probe.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) == 0;
-}
-
 }  // namespace
 
 LaunchServicesRequest readLaunchServicesRequest(std::string_view line) {
+  // The simulated Mac's own answer to the line; what it asks for is recorded, for later.
   LaunchServicesRequest request;
-  const auto object = foundation::parseObject(line);
-  const auto op = object ? foundation::stringMember(*object, "op") : std::nullopt;
-  if (!op) {
-    request.reply = errorReply("bad request: not a JSON object with an \"op\"");
-    return request;
-  }
-  if (*op == "activate") {
-    request.kind = LaunchServicesRequest::Kind::activate;
-    request.reply = "{\"ok\":true}\n";
-    return request;
-  }
-  if (*op != "openURLs") {
-    request.reply = errorReply("unknown op: " + *op);
-    return request;
-  }
-  const auto urls = object->find("urls");
-  if (urls == object->end() || !urls->is_array() || urls->empty()) {
-    request.reply = errorReply("bad request: \"urls\" must be a non-empty array of strings");
-    return request;
-  }
-  for (const auto& url : *urls) {
-    if (!url.is_string()) {
-      request.urls.clear();
-      request.reply = errorReply("bad request: \"urls\" must be a non-empty array of strings");
-      return request;
-    }
-    request.urls.push_back(url.get<std::string>());
-  }
-  request.kind = LaunchServicesRequest::Kind::openURLs;
-  request.reply = "{\"ok\":true}\n";
+  macsim::workspace::ChannelHandlers record;
+  record.openURLs = [&request](const std::vector<std::string>& urls) {
+    request.kind = LaunchServicesRequest::Kind::openURLs;
+    request.urls = urls;
+  };
+  record.activate = [&request] { request.kind = LaunchServicesRequest::Kind::activate; };
+  request.reply = foundation::jsonLine(macsim::workspace::answerChannelLine(line, record))
+                      .value_or(errorReply("the answer cannot be written"));
   return request;
 }
 
@@ -83,12 +44,9 @@ LaunchServicesReceiver::LaunchServicesReceiver(std::string bundleIdentifier, std
 
 LaunchServicesReceiver::~LaunchServicesReceiver() {
   connections_.clear();
-  if (listener_.valid()) {
-    listenerNotifier_.reset();
-    listener_.reset();
-    // Only our own socket: a later instance's would be live, and it is not ours to remove.
-    ::unlink(socketPath_.c_str());
-  }
+  listenerNotifier_.reset();
+  // Removes only our own socket: a later instance's is not ours to remove.
+  channel_.reset();
 }
 
 foundation::Status LaunchServicesReceiver::start(std::function<void(const std::vector<std::string>&)> open,
@@ -100,41 +58,22 @@ foundation::Status LaunchServicesReceiver::start(std::function<void(const std::v
     if (value == nullptr || *value != '/') return fail("no XDG_RUNTIME_DIR to receive URLs in");
     runtime = value;
   }
-  const std::string directory = runtime + "/macsim-launchservices";
-  if (::mkdir(directory.c_str(), 0700) != 0 && errno != EEXIST)
-    return fail(foundation::errnoMessage("cannot make " + directory));
-  struct stat st;
-  if (::lstat(directory.c_str(), &st) != 0) return fail(foundation::errnoMessage(directory));
-  if (!S_ISDIR(st.st_mode) || st.st_uid != ::getuid() || (st.st_mode & 07777) != 0700)
-    return fail(directory + " is not a directory of this user's alone (mode 0700)");
-
-  socketPath_ = directory + "/" + bundleIdentifier_ + ".sock";
-  sockaddr_un address;
-  if (!fillAddress(socketPath_, address)) return fail("socket path too long: " + socketPath_);
-  if (::lstat(socketPath_.c_str(), &st) == 0) {
-    if (live(address)) return fail("another instance receives URLs at " + socketPath_);
-    if (!S_ISSOCK(st.st_mode)) return fail(socketPath_ + " is no socket");
-    ::unlink(socketPath_.c_str());
-  }
-  foundation::UniqueFd fd{::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0)};
-  if (!fd.valid()) return fail(foundation::errnoMessage("socket"));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), sizeof address) != 0)
-    return fail(foundation::errnoMessage("cannot listen at " + socketPath_));
-  if (::listen(fd.get(), 16) != 0) {
-    ::unlink(socketPath_.c_str());
-    return fail(foundation::errnoMessage("listen"));
-  }
-  listener_ = std::move(fd);
+  // The directory and socket checks, a dead socket's removal and a live one's refusal are the
+  // simulated Mac's own; the connections are served here, on the main loop.
+  auto channel = macsim::workspace::ChannelReceiver::listen(runtime, bundleIdentifier_);
+  if (!channel) return fail(channel.error());
+  channel_.emplace(std::move(*channel));
+  socketPath_ = channel_->socket();
   open_ = std::move(open);
   activate_ = std::move(activate);
-  listenerNotifier_ = std::make_unique<QSocketNotifier>(listener_.get(), QSocketNotifier::Read);
+  listenerNotifier_ = std::make_unique<QSocketNotifier>(channel_->fd(), QSocketNotifier::Read);
   QObject::connect(listenerNotifier_.get(), &QSocketNotifier::activated, this, [this] { accept(); });
   return {};
 }
 
 void LaunchServicesReceiver::accept() {
   for (;;) {
-    foundation::UniqueFd peer{::accept4(listener_.get(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
+    foundation::UniqueFd peer{::accept4(channel_->fd(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK)};
     if (!peer.valid()) return;
     ucred credentials{};
     socklen_t length = sizeof credentials;

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "foundation/unique_fd.h"
+#include "macsim/workspace/channel.h"
 #include "menubar-app/platform/url_reception.h"
 
 class QTimer;
@@ -28,7 +29,7 @@ struct LaunchServicesRequest {
 };
 LaunchServicesRequest readLaunchServicesRequest(std::string_view line);
 
-inline constexpr std::size_t maxLaunchServicesLine = 64 * 1024;
+inline constexpr std::size_t maxLaunchServicesLine = macsim::workspace::maxChannelLine;
 
 class LaunchServicesReceiver : public QObject, public UrlReception {
  public:
@@ -56,7 +57,7 @@ class LaunchServicesReceiver : public QObject, public UrlReception {
   std::string bundleIdentifier_;
   std::string runtimeDirectory_;
   std::string socketPath_;
-  foundation::UniqueFd listener_;
+  std::optional<macsim::workspace::ChannelReceiver> channel_;
   std::unique_ptr<QSocketNotifier> listenerNotifier_;
   std::map<int, Connection> connections_;
   std::function<void(const std::vector<std::string>&)> open_;

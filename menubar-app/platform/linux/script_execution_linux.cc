@@ -1,17 +1,10 @@
 #include "menubar-app/platform/linux/script_execution_linux.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <csignal>
+#include <string>
 #include <vector>
 
 #include "foundation/process.h"
 #include "foundation/text.h"
-#include "foundation/unique_fd.h"
 #include "macsim/client/client.h"
 #include "macsim/tools/authorization/runner.h"
 
@@ -43,50 +36,15 @@ OsascriptRun LinuxScriptExecution::runOsascript(const std::string& script) {
   OsascriptRun run;
   // An argument cannot carry a NUL: the child would run a shortened script.
   if (script.find('\0') != std::string::npos) return run;
-
-  int fds[2];
-  if (::pipe2(fds, O_CLOEXEC) != 0) return run;
-  foundation::UniqueFd readEnd(fds[0]), writeEnd(fds[1]);
-
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, writeEnd.get(), 2);
-  posix_spawnattr_t attributes;
-  posix_spawnattr_init(&attributes);
-  sigset_t all, none;
-  sigfillset(&all);
-  sigemptyset(&none);
-  posix_spawnattr_setsigdefault(&attributes, &all);
-  posix_spawnattr_setsigmask(&attributes, &none);
-  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF | POSIX_SPAWN_SETSIGMASK);
-
-  std::string e = "-e";
-  std::vector<char*> argv{osascriptPath_.data(), e.data(), const_cast<char*>(script.c_str()), nullptr};
-  pid_t pid = -1;
-  const int spawned = ::posix_spawn(&pid, osascriptPath_.c_str(), &actions, &attributes, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attributes);
-  writeEnd.reset();
-  if (spawned != 0) return run;
+  // The child has this process's environment (DISPLAY for the administrator's dialog among it).
+  std::vector<std::string> environment;
+  for (char** entry = environ; *entry != nullptr; ++entry) environment.emplace_back(*entry);
+  const auto result =
+      foundation::runProcess(osascriptPath_, {"-e", script}, environment, foundation::OutputCapture::Separate);
+  if (result.status == -1 && result.error == foundation::spawnFailed) return run;
   run.launched = true;
-
-  // To the end first: a child that writes more than a pipe holds must never wait on us.
-  std::string bytes;
-  char buffer[65536];
-  for (;;) {
-    const ssize_t n = ::read(readEnd.get(), buffer, sizeof buffer);
-    if (n > 0) {
-      bytes.append(buffer, static_cast<std::size_t>(n));
-    } else if (n == 0 || errno != EINTR) {
-      break;
-    }
-  }
-  int raw = 0;
-  while (::waitpid(pid, &raw, 0) < 0 && errno == EINTR) {
-  }
-  run.exitStatus = foundation::decodeWaitStatus(raw);
-  run.errorOutput = foundation::repairUTF8(bytes);
+  run.exitStatus = result.status;
+  run.errorOutput = result.error;
   return run;
 }
 

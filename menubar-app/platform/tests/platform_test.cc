@@ -20,6 +20,7 @@
 #include <thread>
 
 #include "foundation/testing/testing.h"
+#include "foundation/process.h"
 #include "menubar-app/platform/linux/launch_services_receiver.h"
 #include "menubar-app/platform/linux/qt_alerts.h"
 #include "menubar-app/platform/linux/script_execution_linux.h"
@@ -420,7 +421,7 @@ TEST_F(LaunchServicesPeers, OnlyTheSameUserIsHeard) {
   }
   int status = 0;
   spin([&] { return ::waitpid(child, &status, WNOHANG) == child; });
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "child status " << status;
+  EXPECT_EQ(foundation::decodeWaitStatus(status), 0) << "child status " << status;
   spin([] { return false; }, 200);
   EXPECT_TRUE(opened.empty());
 }
@@ -453,7 +454,7 @@ TEST_F(SystemLogLine, OneEntryUnderTheApplicationsNameWithTheTextAsIs) {
   }
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
-  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << WEXITSTATUS(status);
+  EXPECT_EQ(foundation::decodeWaitStatus(status), 0);
 }
 
 TEST(QtAlerts, TheFirstButtonIsTheDefaultAndCancelTheEscape) {
@@ -487,12 +488,4 @@ TEST(QtAlerts, TheFirstButtonIsTheDefaultAndCancelTheEscape) {
     QTest::keyClick(box, Qt::Key_Escape);
   });
   EXPECT_EQ(alerts.runModal(platform::Alert{"Vesprin Server couldn\u2019t install itself", "ditto: failed", {}}), 0);
-}
-
-int main(int argc, char** argv) {
-  // Also when CTest lists the tests, without the environment it runs them in.
-  if (!qEnvironmentVariableIsSet("QT_QPA_PLATFORM")) qputenv("QT_QPA_PLATFORM", "offscreen");
-  QApplication application(argc, argv);
-  ::testing::InitGoogleTest(&argc, argv);
-  return RUN_ALL_TESTS();
 }

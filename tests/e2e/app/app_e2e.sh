@@ -13,88 +13,39 @@
 # Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 set -uo pipefail
 
+# shellcheck source=SCRIPTDIR/../lib.sh
+. "$(dirname "$0")/../lib.sh"
 build=${1:?usage: app_e2e.sh BUILD_DIR SCENARIO WATCHER READER MODEL}
 scenario=${2:?}
 watcher=${3:?}
 reader=${4:?}
 model=${5:?}
-macsim="$build/macsim/macsim"
-bundle="$build/bundle/Vesprin Server.app"
-image="$build/macsim/root"
-
-skip() {
-  echo "SKIPPED: $*"
-  exit 77
-}
-[ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
-[ -x "$macsim" ] || skip "$macsim is not built"
-for f in usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/ditto usr/bin/open; do
-  [ -e "$image/$f" ] || skip "the simulated Mac lacks /$f"
-done
+e2e_init "$build" "app-$scenario"
+need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/ditto usr/bin/open
 [ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
-command -v Xvfb >/dev/null || skip "Xvfb is not installed"
+need_commands Xvfb
 case $scenario in
-  install) command -v dbus-daemon >/dev/null || skip "dbus-daemon is not installed" ;;
-  screenshots)
-    for tool in trayer xdotool import xwininfo; do
-      command -v $tool >/dev/null || skip "$tool is not installed (scripts/setup)"
-    done
-    ;;
+  install) need_commands dbus-daemon ;;
+  screenshots) need_commands trayer xdotool import xwininfo ;;
   *) echo "unknown scenario $scenario"; exit 1 ;;
 esac
+e2e_sandbox
 
-tag=$(printf %s "$build" | sha1sum | cut -c1-8)
-dir=$(mktemp -d "/tmp/vesprin-e2e-$tag-app-$scenario.XXXXXX")
-work=$(mktemp -d "/tmp/vesprin-e2e-$tag-app-$scenario-host.XXXXXX")
-started=()  # the host processes this script started, ended by their ids
-finish() {
-  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null; done
-  "$macsim" destroy "$dir" || echo "macsim destroy $dir failed"
-  rm -rf "$work"
-}
-trap finish EXIT
-
-root="$dir/root"
 app_dir="/Library/Application Support/Vesprin Server"
 installed="/Applications/Vesprin Server.app"
 plist=com.vesprin.server.supervisor.plist
 bus=/private/var/run/user/501/bus
 tools=/private/tmp/e2e-tools
 
-fail() {
-  echo "FAIL ($scenario): $*"
-  echo "--- application (first process)"
-  tail -n 30 "$work/app.log" 2>/dev/null
-  echo "--- root service log"
-  tail -n 30 "$root/private/var/log/macsim-launchd.log" 2>/dev/null
-  echo "--- supervisor log"
-  tail -n 20 "$root/Library/Logs/Vesprin Server/supervisor.log" 2>/dev/null
-  exit 1
+on_failure() {
+  show_log "application (first process)" 30 "$work/app.log"
+  show_log "root service log" 30 "$launchd_log"
+  show_log "supervisor log" 20 "$supervisor_log"
 }
-
-wait_for() {
-  local what=$1 limit=$2
-  shift 2
-  local end=$((SECONDS + limit))
-  until "$@"; do
-    [ "$SECONDS" -lt "$end" ] || fail "timed out after ${limit}s waiting for $what"
-    sleep 0.2
-  done
-}
-
-in_mac() { "$macsim" run "$dir" -- "$@"; }
-as_alex() { "$macsim" run "$dir" --user alex "$@"; }
 
 # A file written as root inside the simulated Mac, from standard input.
 write_as_root() {
   in_mac sh -c 'umask 022; cat > "$1"' sh "$1"
-}
-
-start_display() {
-  Xvfb -displayfd 9 -screen 0 1280x800x24 -nolisten tcp 9>"$work/display" >"$work/xvfb.log" 2>&1 &
-  started+=($!)
-  wait_for "the X display" 20 test -s "$work/display"
-  display=":$(head -n 1 "$work/display")"
 }
 
 # --- the simulated Mac
@@ -110,7 +61,7 @@ mkdir -p "$root$tools"
 cp "$watcher" "$root$tools/sni_watcher"
 cp "$reader" "$root$tools/menu_reader"
 chmod 0755 "$root$tools" "$root$tools/"*
-start_display
+start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
 in_mac macsimctl policy allow >/dev/null || fail "setting the authorization policy"
 # The supervisor waits while this (empty) hold file is there, so that the application's
@@ -154,7 +105,7 @@ if [ "$scenario" = install ]; then
   [ "$(find "$root$installed" ! -uid 501 | wc -l)" = 0 ] || fail "parts of the installed copy are not alex's"
   [ ! -e "$root$installed.next" ] || fail "the staging copy was left behind"
   [ -d "$root/Users/alex/Downloads/Vesprin Server.app" ] || fail "the downloaded copy is gone"
-  grep -q 'authoriz' "$root/private/var/log/macsim-launchd.log" || fail "no authorization in the root service's log"
+  grep -q 'authoriz' "$launchd_log" || fail "no authorization in the root service's log"
   in_mac codesign --verify --deep --strict "$installed" || fail "the installed copy's seal does not verify"
 
   # Registered by the relaunched copy: the login item at once, the supervisor waiting.
@@ -171,7 +122,7 @@ if [ "$scenario" = install ]; then
   read_menu wait $tools/approval 5 || fail "the menu after a refresh without approval"
 
   in_mac macsimctl approve "$installed" $plist >/dev/null || fail "approving the supervisor"
-  wait_for "the supervisor to wait on the hold" 30 grep -q '"event":"held"' "$root/Library/Logs/Vesprin Server/supervisor.log"
+  wait_for "the supervisor to wait on the hold" 30 grep -q '"event":"held"' "$supervisor_log"
   expect starting enabled
   grep -qx 'disabled|Starting Vesprin Server…' "$root$tools/starting" || fail "the model's first line while starting"
   read_menu wait $tools/starting 20 || fail "the menu while the service starts"
@@ -285,7 +236,7 @@ sleep 2
 shoot needs-approval
 
 in_mac macsimctl approve "$installed" $plist >/dev/null || fail "approving the supervisor"
-wait_for "the supervisor to wait on the hold" 30 grep -q '"event":"held"' "$root/Library/Logs/Vesprin Server/supervisor.log"
+wait_for "the supervisor to wait on the hold" 30 grep -q '"event":"held"' "$supervisor_log"
 sleep 16  # the next refresh
 shoot starting
 

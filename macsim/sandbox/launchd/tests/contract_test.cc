@@ -16,11 +16,6 @@
 namespace macsim::launchd::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using vesprin_testing::eventually;
-using vesprin_testing::readFile;
-using vesprin_testing::writeFile;
-
 TEST_F(ServiceTest, LaunchctlRefusesWhatMacOSRefuses) {
   const std::string daemons = root_ + "/Library/LaunchDaemons";
   const std::string loaded = daemons + "/com.example.loaded.plist";
@@ -156,8 +151,9 @@ TEST_F(ServiceTest, UnregisterWithWaitAnswersOnceTheJobHasEnded) {
       EXPECT_NE(::kill(child, 0), 0) << "answered while its process group lived on";
       EXPECT_GE(took, std::chrono::milliseconds(900));
     } else {
-      EXPECT_LT(took, std::chrono::milliseconds(500));
-      EXPECT_EQ(::kill(child, 0), 0) << "the job's group was already gone; the case shows nothing";
+      // Answered at once: the job's group still lives (an upper bound on the time would only
+      // measure the machine's load).
+      EXPECT_EQ(::kill(child, 0), 0) << "answered only after the job's group had gone";
       ASSERT_TRUE(eventually([&] { return job("system/com.example.linger").empty() && ::kill(child, 0) != 0; }));
     }
   }

@@ -17,10 +17,6 @@
 
 namespace macsim::launchd::testing {
 
-namespace fs = std::filesystem;
-using vesprin_testing::readFile;
-using vesprin_testing::writeFile;
-
 std::string plist(const std::string& body) {
   return "<?xml version=\"1.0\" encoding=\"UTF-8\"?>\n<plist version=\"1.0\">\n<dict>\n" + body + "</dict>\n</plist>\n";
 }

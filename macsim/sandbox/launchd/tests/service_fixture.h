@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -17,6 +18,11 @@
 namespace macsim::launchd::testing {
 
 using foundation::Json;
+// What every test of the service uses.
+namespace fs = std::filesystem;
+using vesprin_testing::eventually;
+using vesprin_testing::readFile;
+using vesprin_testing::writeFile;
 
 inline constexpr uid_t tccUid = 200;
 inline constexpr uid_t consoleUid = 501;

@@ -22,11 +22,6 @@
 namespace macsim::launchd::testing {
 namespace {
 
-namespace fs = std::filesystem;
-using vesprin_testing::eventually;
-using vesprin_testing::readFile;
-using vesprin_testing::writeFile;
-
 TEST_F(ServiceTest, ApprovedDaemonRunsFromItsPlistAndIsRestartedAfterItsThrottle) {
   const std::string runs = root_ + "/runs";
   const std::string bundle =
