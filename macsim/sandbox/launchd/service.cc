@@ -52,6 +52,8 @@ struct NodeIdentity {
   dev_t device = 0;
   ino_t inode = 0;
   mode_t mode = 0;
+  uid_t owner = 0;
+  gid_t group = 0;
   off_t size = 0;
   std::int64_t modifiedNs = 0;
   std::int64_t changedNs = 0;
@@ -62,13 +64,17 @@ NodeIdentity identityOf(const struct stat& st) {
   return {st.st_dev,
           st.st_ino,
           st.st_mode,
+          st.st_uid,
+          st.st_gid,
           st.st_size,
           static_cast<std::int64_t>(st.st_mtim.tv_sec) * 1000000000 + st.st_mtim.tv_nsec,
           static_cast<std::int64_t>(st.st_ctim.tv_sec) * 1000000000 + st.st_ctim.tv_nsec};
 }
 
 // Every directory from the root down to `path`, and the file itself: a rename, a new link or
-// a swapped directory anywhere on the way changes one of them.
+// a swapped directory anywhere on the way changes one of them. A directory is known by what it
+// is, not by its times: other entries coming and going in it (a job writing beside its program,
+// anyone in /tmp) change nothing on the way, and a change on the way shows in the next node.
 std::optional<std::vector<NodeIdentity>> pathIdentity(const std::string& path) {
   std::vector<NodeIdentity> nodes;
   std::size_t next = 0;
@@ -77,7 +83,9 @@ std::optional<std::vector<NodeIdentity>> pathIdentity(const std::string& path) {
     const std::string prefix = next == std::string::npos ? path : path.substr(0, next);
     struct stat st {};
     if (::lstat(prefix.empty() ? "/" : prefix.c_str(), &st) != 0) return std::nullopt;
-    nodes.push_back(identityOf(st));
+    NodeIdentity node = identityOf(st);
+    if (S_ISDIR(st.st_mode)) node.size = node.modifiedNs = node.changedNs = 0;
+    nodes.push_back(node);
     if (next == std::string::npos) break;
   }
   return nodes;
