@@ -23,6 +23,8 @@
 #include <cstdio>
 #include <optional>
 
+#include "tests/e2e/app/sni_types.h"
+
 namespace {
 
 struct Item {
@@ -30,46 +32,6 @@ struct Item {
   QVariantMap properties;
 };
 
-struct Icon {
-  int width = 0, height = 0;
-  QByteArray bytes;
-};
-QDBusArgument& operator<<(QDBusArgument& a, const Icon& i) {
-  a.beginStructure();
-  a << i.width << i.height << i.bytes;
-  a.endStructure();
-  return a;
-}
-const QDBusArgument& operator>>(const QDBusArgument& a, Icon& i) {
-  a.beginStructure();
-  a >> i.width >> i.height >> i.bytes;
-  a.endStructure();
-  return a;
-}
-struct ToolTip {
-  QString icon;
-  QList<Icon> images;
-  QString title, text;
-};
-QDBusArgument& operator<<(QDBusArgument& a, const ToolTip& t) {
-  a.beginStructure();
-  a << t.icon << t.images << t.title << t.text;
-  a.endStructure();
-  return a;
-}
-const QDBusArgument& operator>>(const QDBusArgument& a, ToolTip& t) {
-  a.beginStructure();
-  a >> t.icon >> t.images >> t.title >> t.text;
-  a.endStructure();
-  return a;
-}
-
-}  // namespace
-
-Q_DECLARE_METATYPE(Icon)
-Q_DECLARE_METATYPE(ToolTip)
-
-namespace {
 
 // The newest status item: its service and object path.
 std::optional<std::pair<QString, QString>> newestItem() {
@@ -160,7 +122,7 @@ std::optional<Reading> read() {
   reading.item = newestItem();
   if (!reading.item) return std::nullopt;
   const QVariant toolTip = itemProperty(*reading.item, "ToolTip");
-  ToolTip tip;
+  sni::ToolTip tip;
   if (toolTip.canConvert<QDBusArgument>()) toolTip.value<QDBusArgument>() >> tip;
   reading.lines << "tooltip|" + tip.title + (tip.text.isEmpty() ? "" : "|" + tip.text);
   reading.menuPath = itemProperty(*reading.item, "Menu").value<QDBusObjectPath>().path();
@@ -194,9 +156,7 @@ QString text(const std::optional<Reading>& reading) {
 
 int main(int argc, char** argv) {
   QCoreApplication application(argc, argv);
-  qDBusRegisterMetaType<Icon>();
-  qDBusRegisterMetaType<QList<Icon>>();
-  qDBusRegisterMetaType<ToolTip>();
+  sni::registerTypes();
   const QStringList args = application.arguments();
   const QString command = args.value(1);
 

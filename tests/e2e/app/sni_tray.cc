@@ -34,46 +34,7 @@
 #include <map>
 #include <memory>
 
-namespace {
-
-struct Pixmap {
-  int width = 0, height = 0;
-  QByteArray bytes;  // ARGB32, network byte order
-};
-QDBusArgument& operator<<(QDBusArgument& a, const Pixmap& p) {
-  a.beginStructure();
-  a << p.width << p.height << p.bytes;
-  a.endStructure();
-  return a;
-}
-const QDBusArgument& operator>>(const QDBusArgument& a, Pixmap& p) {
-  a.beginStructure();
-  a >> p.width >> p.height >> p.bytes;
-  a.endStructure();
-  return a;
-}
-struct ToolTip {
-  QString icon;
-  QList<Pixmap> images;
-  QString title, text;
-};
-QDBusArgument& operator<<(QDBusArgument& a, const ToolTip& t) {
-  a.beginStructure();
-  a << t.icon << t.images << t.title << t.text;
-  a.endStructure();
-  return a;
-}
-const QDBusArgument& operator>>(const QDBusArgument& a, ToolTip& t) {
-  a.beginStructure();
-  a >> t.icon >> t.images >> t.title >> t.text;
-  a.endStructure();
-  return a;
-}
-
-}  // namespace
-
-Q_DECLARE_METATYPE(Pixmap)
-Q_DECLARE_METATYPE(ToolTip)
+#include "tests/e2e/app/sni_types.h"
 
 namespace {
 
@@ -91,10 +52,10 @@ QVariant property(QDBusConnection& bus, const QString& service, const QString& p
 // The tallest of the item's pixmaps (they keep the icon's proportions), as an image.
 QImage iconImage(const QVariant& value) {
   if (!value.canConvert<QDBusArgument>()) return {};
-  QList<Pixmap> pixmaps;
+  QList<sni::Pixmap> pixmaps;
   value.value<QDBusArgument>() >> pixmaps;
   const auto best = std::max_element(pixmaps.begin(), pixmaps.end(),
-                                     [](const Pixmap& a, const Pixmap& b) { return a.height < b.height; });
+                                     [](const sni::Pixmap& a, const sni::Pixmap& b) { return a.height < b.height; });
   if (best == pixmaps.end() || best->width <= 0 || best->height <= 0 ||
       best->bytes.size() != qsizetype(best->width) * best->height * 4)
     return {};
@@ -109,7 +70,7 @@ QImage iconImage(const QVariant& value) {
 
 QString toolTipText(const QVariant& value) {
   if (!value.canConvert<QDBusArgument>()) return {};
-  ToolTip tip;
+  sni::ToolTip tip;
   value.value<QDBusArgument>() >> tip;
   return tip.text.isEmpty() ? tip.title : tip.title + '\n' + tip.text;
 }
@@ -227,9 +188,7 @@ int main(int argc, char** argv) {
     std::fputs("usage: sni_tray (with DBUS_SESSION_BUS_ADDRESS and DISPLAY set) | sni_tray --has-tray\n", stderr);
     return 64;
   }
-  qDBusRegisterMetaType<Pixmap>();
-  qDBusRegisterMetaType<QList<Pixmap>>();
-  qDBusRegisterMetaType<ToolTip>();
+  sni::registerTypes();
 
   QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(address), "items");
   if (!bus.isConnected()) {
