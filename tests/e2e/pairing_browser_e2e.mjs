@@ -125,8 +125,13 @@ class Browser {
   constructor(userDataDir) {
     const flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`, "--remote-debugging-pipe"];
-    if (process.getuid() === 0) flags.push("--no-sandbox");  // Chromium refuses to run as root otherwise
-    this.process = spawn(chromium, [...flags, "about:blank"], { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
+    // Never as root: root's Chromium writes into its own installation (/usr/lib/chromium/extensions),
+    // and a browser has no business with root's rights. Run as root, the test runs it as nobody.
+    const asNobody = process.getuid() === 0
+      ? ["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/usr/bin/env", `HOME=${userDataDir}`]
+      : [];
+    const command = [...asNobody, chromium, ...flags, "about:blank"];
+    this.process = spawn(command[0], command.slice(1), { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
     this.stderr = [];
     this.process.stderr.on("data", (d) => this.stderr.push(d));
     this.nextId = 0;
@@ -261,6 +266,8 @@ async function scenario() {
   }
 
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vesprin-chromium-"));
+  if (process.getuid() === 0 && spawnSync("/bin/chown", ["nobody:nogroup", userDataDir]).status !== 0)
+    fail(`could not give ${userDataDir} to nobody`);
   cleanups.push(() => fs.rmSync(userDataDir, { recursive: true, force: true, maxRetries: 5 }));
   const browser = new Browser(userDataDir);
   cleanups.push(() => browser.close());
