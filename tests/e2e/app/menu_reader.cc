@@ -13,7 +13,6 @@
 #include <QDBusConnection>
 #include <QDBusInterface>
 #include <QDBusMessage>
-#include <QDBusMetaType>
 #include <QDBusReply>
 #include <QDBusVariant>
 #include <QDateTime>
@@ -31,7 +30,6 @@ struct Item {
   int id = 0;
   QVariantMap properties;
 };
-
 
 // The newest status item: its service and object path.
 std::optional<std::pair<QString, QString>> newestItem() {
