@@ -5,9 +5,12 @@
 #include <signal.h>
 #include <spawn.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <cstdint>
 #include <cstring>
 
 #include "foundation/text.h"
@@ -40,20 +43,39 @@ struct Pipe {
   }
 };
 
+std::int64_t monotonicMs() {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);
+  return static_cast<std::int64_t>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 // Reads every pipe until all reach end of file, feeding `input` meanwhile, so neither child
-// stream can fill up and block the child.
-void pump(std::vector<std::pair<int, std::string*>> sources, int inputFd, const std::string* input) {
+// stream can fill up and block the child. Past `deadline` (when not -1) it stops and returns
+// false. Each sink keeps at most `maxKept` bytes (0: all); the rest is read and dropped.
+bool pump(std::vector<std::pair<int, std::string*>> sources, int inputFd, const std::string* input,
+          std::int64_t deadline, std::size_t maxKept) {
   std::size_t written = 0;
   char buffer[65536];
+  bool inTime = true;
   while (true) {
     std::vector<pollfd> fds;
     for (auto& [fd, sink] : sources)
       if (fd >= 0) fds.push_back({fd, POLLIN, 0});
     if (inputFd >= 0) fds.push_back({inputFd, POLLOUT, 0});
-    if (fds.empty()) return;
-    if (::poll(fds.data(), fds.size(), -1) < 0) {
+    if (fds.empty()) break;
+    int waitMs = -1;
+    if (deadline >= 0) {
+      const std::int64_t left = deadline - monotonicMs();
+      if (left <= 0) {
+        inTime = false;
+        break;
+      }
+      waitMs = static_cast<int>(left);
+    }
+    const int ready = ::poll(fds.data(), fds.size(), waitMs);
+    if (ready < 0) {
       if (errno == EINTR) continue;
-      return;
+      break;
     }
     for (const auto& p : fds) {
       if (p.revents == 0) continue;
@@ -70,7 +92,9 @@ void pump(std::vector<std::pair<int, std::string*>> sources, int inputFd, const 
         if (fd != p.fd) continue;
         const ssize_t n = ::read(fd, buffer, sizeof buffer);
         if (n > 0) {
-          sink->append(buffer, static_cast<std::size_t>(n));
+          const std::size_t room = maxKept == 0 ? static_cast<std::size_t>(n)
+                                                : maxKept - std::min(maxKept, sink->size());
+          sink->append(buffer, std::min(room, static_cast<std::size_t>(n)));
         } else if (n == 0 || (errno != EINTR && errno != EAGAIN)) {
           ::close(fd);
           fd = -1;
@@ -78,6 +102,10 @@ void pump(std::vector<std::pair<int, std::string*>> sources, int inputFd, const 
       }
     }
   }
+  for (auto& [fd, sink] : sources)
+    if (fd >= 0) ::close(fd);
+  if (inputFd >= 0) ::close(inputFd);
+  return inTime;
 }
 
 }  // namespace
@@ -111,7 +139,7 @@ const std::vector<std::string>& daemonEnvironment() {
 
 ProcessResult runProcess(const std::string& program, const std::vector<std::string>& arguments,
                          const std::vector<std::string>& environment, OutputCapture capture,
-                         const std::string* input) {
+                         const std::string* input, const ProcessLimits& limits) {
   ProcessResult result;
   const auto failed = [&] {
     result.status = -1;
@@ -140,6 +168,7 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   }
   posix_spawn_file_actions_adddup2(&actions, out.write, 1);
   posix_spawn_file_actions_adddup2(&actions, capture == OutputCapture::Separate ? err.write : out.write, 2);
+  if (limits.onlyStandardDescriptors) posix_spawn_file_actions_addclosefrom_np(&actions, 3);
 
   // The child starts with default signal handling and an empty mask, whatever ours are.
   posix_spawnattr_t attributes;
@@ -182,8 +211,10 @@ ProcessResult runProcess(const std::string& program, const std::vector<std::stri
   std::string rawOut, rawErr;
   std::vector<std::pair<int, std::string*>> sources{{out.read, &rawOut}};
   if (err.read >= 0) sources.push_back({err.read, &rawErr});
-  pump(std::move(sources), input ? in.write : -1, input);
+  const std::int64_t deadline = limits.timeoutMs > 0 ? monotonicMs() + limits.timeoutMs : -1;
+  const bool inTime = pump(std::move(sources), input ? in.write : -1, input, deadline, limits.maxCaptured);
   if (input) ::sigaction(SIGPIPE, &previous, nullptr);
+  if (!inTime) ::kill(pid, SIGKILL);
 
   int raw = 0;
   while (::waitpid(pid, &raw, 0) < 0) {

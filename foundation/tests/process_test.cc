@@ -1,8 +1,13 @@
 #include "foundation/process.h"
 
 #include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
 
 #include <gtest/gtest.h>
 
@@ -86,4 +91,123 @@ TEST(RunProcess, ChildStartsWithDefaultSignalHandlingWhateverTheCallerSet) {
       << r.output;
   EXPECT_EQ(blockedMask, 0u);
   EXPECT_EQ(ignoredMask & 0x7fffffffull, 0u) << r.output;
+}
+
+TEST(RunProcess, LimitsBoundTheChild) {
+  foundation::ProcessLimits limits;
+  limits.timeoutMs = 300;
+  // A child past its deadline is killed and what it wrote counts; its streams are not waited
+  // for, which a process it left behind still holds.
+  const auto slow = runProcess("/bin/sh", {"-c", "sleep 30 & echo $!; exec sleep 30"}, env, OutputCapture::Separate,
+                               nullptr, limits);
+  EXPECT_EQ(slow.status, 128 + SIGKILL);
+  const pid_t leftBehind = std::atoi(slow.output.c_str());
+  ASSERT_GT(leftBehind, 0) << slow.output;
+  EXPECT_EQ(::kill(leftBehind, 0), 0) << "the runner waited for the streams to close";
+  ::kill(leftBehind, SIGKILL);
+  const auto quick = runProcess("/bin/sh", {"-c", "echo done"}, env, OutputCapture::Separate, nullptr, limits);
+  EXPECT_EQ(quick.status, 0);
+  EXPECT_EQ(quick.output, "done\n");
+
+  foundation::ProcessLimits capped;
+  capped.maxCaptured = 1000;
+  const auto big = runProcess("/bin/sh", {"-c", "head -c 300000 /dev/zero; echo tail >&2"}, env,
+                              OutputCapture::Separate, nullptr, capped);
+  EXPECT_EQ(big.status, 0);
+  EXPECT_EQ(big.output.size(), 1000u);
+  EXPECT_EQ(big.error, "tail\n");
+}
+
+TEST(RunProcess, OnlyTheStandardDescriptorsWhenAsked) {
+  const int inherited = ::dup(1);  // no close-on-exec
+  ASSERT_GE(inherited, 3);
+  const std::string probe = "test -e /proc/self/fd/" + std::to_string(inherited) + " && echo open || echo closed";
+  EXPECT_EQ(runProcess("/bin/sh", {"-c", probe}, env, OutputCapture::Separate).output, "open\n");
+  foundation::ProcessLimits limits;
+  limits.onlyStandardDescriptors = true;
+  EXPECT_EQ(runProcess("/bin/sh", {"-c", probe}, env, OutputCapture::Separate, nullptr, limits).output, "closed\n");
+  ::close(inherited);
+}
+
+// Polls `done` for up to ten seconds.
+bool eventually(const std::function<bool()>& done) {
+  for (int i = 0; i < 1000; ++i) {
+    if (done()) return true;
+    ::usleep(10000);
+  }
+  return false;
+}
+
+std::string fileText(const std::string& path) {
+  std::FILE* file = std::fopen(path.c_str(), "r");
+  if (file == nullptr) return "";
+  std::string text;
+  char buffer[256];
+  std::size_t n;
+  while ((n = std::fread(buffer, 1, sizeof buffer, file)) > 0) text.append(buffer, n);
+  std::fclose(file);
+  return text;
+}
+
+TEST(StartDetached, TheProgramOutlivesNoOneAndIsNobodysChild) {
+  char dir[] = "/tmp/foundation-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string out = std::string(dir) + "/out";
+  foundation::DetachedStart start;
+  start.program = "/bin/sh";
+  start.arguments = {"-c", "echo \"$PPID $ONLY $(pwd)\""};
+  start.environment = env;
+  start.standardOutput = out;
+  start.workingDirectory = "/";
+  const auto pid = foundation::startDetached(start);
+  ASSERT_TRUE(pid) << pid.error();
+  ASSERT_TRUE(eventually([&] { return !fileText(out).empty(); }));
+  const std::string text = fileText(out);
+  EXPECT_EQ(text.find(std::to_string(::getpid()) + " "), std::string::npos) << text;
+  EXPECT_NE(text.find(" this /\n"), std::string::npos) << text;
+
+  start.program = "/nonexistent/tool";
+  const auto missing = foundation::startDetached(start);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("cannot run /nonexistent/tool: ", 0), 0u) << missing.error();
+  start.program = "/bin/true";
+  start.standardOutput = std::string(dir) + "/no/such/dir/out";
+  const auto unopenable = foundation::startDetached(start);
+  ASSERT_FALSE(unopenable);
+  EXPECT_EQ(unopenable.error().rfind("cannot open " + *start.standardOutput + ": ", 0), 0u) << unopenable.error();
+  start.program = "bin/true";
+  EXPECT_FALSE(foundation::startDetached(start));
+  std::filesystem::remove_all(dir);
+}
+
+TEST(StartDetached, AProgramForAfterTheStarterWaitsForItsEnd) {
+  char dir[] = "/tmp/foundation-detached-XXXXXX";
+  ASSERT_NE(::mkdtemp(dir), nullptr);
+  const std::string marker = std::string(dir) + "/ran";
+  int hold[2];
+  ASSERT_EQ(::pipe(hold), 0);
+  const pid_t starter = ::fork();
+  ASSERT_GE(starter, 0);
+  if (starter == 0) {
+    // A starter that lives until the test lets it go.
+    ::close(hold[1]);
+    foundation::DetachedStart start;
+    start.program = "/usr/bin/touch";
+    start.arguments = {marker};
+    start.environment = env;
+    start.afterStarterEndsSeconds = 60;
+    const bool started = static_cast<bool>(foundation::startDetached(start));
+    char byte;
+    (void)!::read(hold[0], &byte, 1);
+    ::_exit(started ? 0 : 1);
+  }
+  ::close(hold[0]);
+  ::usleep(300000);
+  EXPECT_FALSE(std::filesystem::exists(marker)) << "ran while its starter still lived";
+  ::close(hold[1]);
+  int raw = 0;
+  ASSERT_EQ(::waitpid(starter, &raw, 0), starter);
+  EXPECT_EQ(foundation::decodeWaitStatus(raw), 0);
+  EXPECT_TRUE(eventually([&] { return std::filesystem::exists(marker); }));
+  std::filesystem::remove_all(dir);
 }

@@ -22,7 +22,7 @@
 
 #include <memory>
 
-#include "macsim/workspace/bundle.h"
+#include "macsim/bundle/info_plist.h"
 #include "macsim/workspace/ui/standin.h"
 
 namespace macsim::settings {
@@ -608,7 +608,7 @@ void SettingsWindow::refresh() {
 
 std::string SettingsWindow::bundleName(const std::string& bundle) {
   if (const auto it = names_.find(bundle); it != names_.end()) return it->second;
-  auto info = workspace::readBundle(bundle);
+  auto info = macsim::bundle::readBundleInfo(bundle);
   std::string name;
   if (info.ok()) {
     name = info->name;

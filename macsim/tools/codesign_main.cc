@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "macsim/tools/codesign.h"
+#include "macsim/tools/codesign/commands.h"
 
 namespace {
 

@@ -1,9 +1,6 @@
 #include "macsim/updates/install.h"
 
-#include <fcntl.h>
-#include <poll.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -77,47 +74,11 @@ foundation::Status replaceBundle(const std::string& installed, const std::string
 
 foundation::Status RelaunchAfterExit::relaunch(const std::string& executable) {
   if (::access(executable.c_str(), X_OK) != 0) return foundation::fail(foundation::errnoMessage(executable));
-  // The child waits on `gate` until its write end closes, which happens when this process
-  // (the only holder left; close-on-exec keeps it from other programs) is gone.
-  int gate[2];
-  if (::pipe2(gate, O_CLOEXEC) != 0) return foundation::fail(foundation::errnoMessage("pipe"));
-  char* const argv[] = {const_cast<char*>(executable.c_str()), nullptr};
-  const int waitMs = waitSeconds_ * 1000;
-  const pid_t child = ::fork();
-  if (child < 0) {
-    const int saved = errno;
-    ::close(gate[0]);
-    ::close(gate[1]);
-    return foundation::fail(foundation::errnoMessage("fork", saved));
-  }
-  if (child == 0) {
-    // Only async-signal-safe calls from here on: the parent may have other threads.
-    ::close(gate[1]);
-    if (::setsid() < 0) ::_exit(1);
-    const pid_t grandchild = ::fork();
-    if (grandchild != 0) ::_exit(grandchild < 0 ? 1 : 0);
-    struct pollfd wait = {gate[0], POLLIN, 0};
-    while (::poll(&wait, 1, waitMs) < 0 && errno == EINTR) {
-    }
-    ::close(gate[0]);
-    const int null = ::open("/dev/null", O_RDONLY);
-    if (null >= 0 && null != 0) {
-      ::dup2(null, 0);
-      ::close(null);
-    }
-    ::execve(argv[0], argv, environ);
-    ::_exit(127);
-  }
-  ::close(gate[0]);
-  int raw = 0;
-  while (::waitpid(child, &raw, 0) < 0 && errno == EINTR) {
-  }
-  if (foundation::decodeWaitStatus(raw) != 0) {
-    ::close(gate[1]);
-    return foundation::fail("the new version could not be started");
-  }
-  // Deliberately kept open for the rest of this process's life.
-  (void)gate[1];
+  foundation::DetachedStart start;
+  start.program = executable;
+  for (char** entry = environ; *entry != nullptr; ++entry) start.environment.emplace_back(*entry);
+  start.afterStarterEndsSeconds = waitSeconds_;
+  if (!foundation::startDetached(start)) return foundation::fail("the new version could not be started");
   return {};
 }
 

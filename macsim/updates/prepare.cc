@@ -19,7 +19,7 @@ foundation::Result<std::string> prepareUpdate(const PrepareRequest& request) {
   if (!name) return foundation::fail("The update archive was refused: " + name.error() + ".");
   const std::string bundle = unpacked + "/" + *name;
 
-  const auto info = readBundleInfo(bundle);
+  const auto info = readApplication(bundle);
   if (!info) return foundation::fail("The update holds no valid application: " + info.error() + ".");
   if (info->identifier != request.running.identifier)
     return foundation::fail("The update is for another application (" + info->identifier + ").");

@@ -45,7 +45,7 @@ int archive(const std::map<std::string, std::string>& options) {
     if (options.count(required) == 0) return usage();
   const std::string bundle = options.at("--bundle");
   const std::string feedPath = options.at("--feed");
-  const auto info = readBundleInfo(bundle);
+  const auto info = readApplication(bundle);
   if (!info) return failure(info.error());
   const auto key = readUpdateKey(options.at("--key"));
   if (!key) return failure(key.error());

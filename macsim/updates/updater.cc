@@ -12,6 +12,7 @@
 
 #include "foundation/file_io.h"
 #include "foundation/json.h"
+#include "macsim/bundle/location.h"
 #include "macsim/updates/fetch.h"
 #include "macsim/updates/prepare.h"
 #include "macsim/updates/signature.h"
@@ -45,13 +46,13 @@ StandardUpdaterController::StandardUpdaterController(UpdaterDelegate* delegate, 
       network_(new QNetworkAccessManager(this)),
       firstCheck_(new QTimer(this)),
       schedule_(new QTimer(this)) {
-  if (options_.bundlePath.empty()) options_.bundlePath = mainBundlePath().value_or("");
+  if (options_.bundlePath.empty()) options_.bundlePath = bundle::mainBundlePath().value_or("");
   if (!options_.codeSignature) options_.codeSignature = std::make_shared<CodesignTool>();
   if (!options_.relauncher) options_.relauncher = std::make_shared<RelaunchAfterExit>();
   if (!options_.terminate) options_.terminate = [] { QCoreApplication::quit(); };
   if (!options_.bundlePath.empty()) removeStaleStagingDirectories(options_.bundlePath);
   if (options_.settingsPath.empty())
-    if (const auto info = readBundleInfo(options_.bundlePath)) options_.settingsPath = defaultSettingsPath(info->identifier);
+    if (const auto info = readApplication(options_.bundlePath)) options_.settingsPath = defaultSettingsPath(info->identifier);
 
   // A check soon after start, then one a day; no other timer runs while idle.
   firstCheck_->setSingleShot(true);
@@ -105,21 +106,23 @@ void StandardUpdaterController::check(bool userInitiated) {
     return;
   }
   userInitiated_ = userInitiated;
-  auto running = readBundleInfo(options_.bundlePath);
+  auto running = readApplication(options_.bundlePath);
   if (!running) {
     running_.reset();
     return fail(checkFailed, "This application’s own information can’t be read: " + running.error(), false);
   }
   running_ = std::move(*running);
-  if (!running_->feedURL) return fail(checkFailed, "This application names no update feed.", false);
-  if (!running_->publicKey || !decodePublicKey(*running_->publicKey))
+  const auto feedText = running_->string(feedURLKey);
+  const auto keyText = running_->string(publicKeyKey);
+  if (!feedText) return fail(checkFailed, "This application names no update feed.", false);
+  if (!keyText || !decodePublicKey(*keyText))
     return fail(checkFailed, "This build has no valid update key, so no update could be trusted.", false);
-  const QUrl feed(QString::fromStdString(*running_->feedURL), QUrl::StrictMode);
+  const QUrl feed(QString::fromStdString(*feedText), QUrl::StrictMode);
   if (auto status = checkTransport(feed); !status)
     return fail(checkFailed, "The update feed can’t be used: " + status.error() + ".", false);
 
   phase_ = Phase::Checking;
-  feedURL_ = *running_->feedURL;
+  feedURL_ = *feedText;
   if (userInitiated_) driver().showChecking(describe(nullptr), [this] { endSession(); });
   FetchLimits limits;
   limits.maxBytes = maxFeedBytes;
@@ -203,7 +206,7 @@ void StandardUpdaterController::download() {
         request.stagingDirectory = staging_;
         request.item = *item_;
         request.running = *running_;
-        request.publicKey = *decodePublicKey(*running_->publicKey);
+        request.publicKey = *decodePublicKey(*running_->string(publicKeyKey));
         request.codeSignature = options_.codeSignature.get();
         auto* watcher = new QFutureWatcher<Prepared>(this);
         connect(watcher, &QFutureWatcher<Prepared>::finished, this, [this, watcher] {
@@ -246,7 +249,7 @@ void StandardUpdaterController::installNow() {
     return fail(updateFailed, "The new version couldn’t replace the old one: " + replaced.error() + ".", true);
   }
   staging_.clear();
-  const auto installed = readBundleInfo(running_->path);
+  const auto installed = readApplication(running_->path);
   const std::string executable =
       running_->path + "/Contents/MacOS/" + (installed ? installed->executable : running_->executable);
   if (auto relaunched = options_.relauncher->relaunch(executable); !relaunched) {

@@ -19,6 +19,7 @@
 #include "foundation/file_io.h"
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
+#include "macsim/bundle/location.h"
 #include "macsim/workspace/channel.h"
 #include "macsim/workspace/trash.h"
 #include "macsim/workspace/url.h"
@@ -165,7 +166,7 @@ std::vector<BundleInfo> LaunchServices::installedApplications() {
   for (const auto& directory : context_.applicationDirectories)
     for (const auto& name : sortedEntries(directory))
       if (endsWithNoCase(name, ".app"))
-        if (auto bundle = readBundle(directory + "/" + name); bundle.ok()) apps.push_back(std::move(*bundle));
+        if (auto bundle = macsim::bundle::readBundleInfo(directory + "/" + name); bundle.ok()) apps.push_back(std::move(*bundle));
   return apps;
 }
 
@@ -181,9 +182,9 @@ std::vector<BundleInfo> LaunchServices::runningApplications() {
     if (probe.state != Probe::State::Live || probe.uid != ::geteuid()) continue;
     const auto executable = readLink("/proc/" + std::to_string(probe.pid) + "/exe");
     if (!executable) continue;
-    const auto bundlePath = bundleOfExecutable(*executable);
+    const auto bundlePath = macsim::bundle::bundleOfExecutable(*executable);
     if (!bundlePath) continue;
-    auto bundle = readBundle(*bundlePath);
+    auto bundle = macsim::bundle::readBundleInfo(*bundlePath);
     if (bundle.ok() && bundle->identifier == identifier) apps.push_back(std::move(*bundle));
   }
   return apps;
@@ -225,7 +226,7 @@ std::optional<BundleInfo> LaunchServices::applicationForScheme(const std::string
 foundation::Result<BundleInfo> LaunchServices::applicationNamed(const std::string& name) {
   const std::string refusal = "Unable to find application named '" + name + "'";
   if (name.find('/') != std::string::npos) {
-    auto bundle = readBundle(absolute(name));
+    auto bundle = macsim::bundle::readBundleInfo(absolute(name));
     if (!bundle.ok()) return fail(refusal);
     return bundle;
   }
@@ -323,7 +324,7 @@ foundation::Result<Opened> LaunchServices::openApplication(const std::string& bu
   const std::string path = absolute(bundlePath);
   struct stat st {};
   if (::stat(path.c_str(), &st) != 0) return fail("The file " + path + " does not exist.");
-  auto app = readBundle(path);
+  auto app = macsim::bundle::readBundleInfo(path);
   if (!app.ok()) return fail(app.error());
   if (!options.newInstance) {
     if (!context_.runtimeDirectory.empty() && validBundleIdentifier(app->identifier)) {

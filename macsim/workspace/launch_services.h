@@ -11,10 +11,12 @@
 
 #include "foundation/json.h"
 #include "foundation/result.h"
-#include "macsim/workspace/bundle.h"
+#include "macsim/bundle/info_plist.h"
 #include "macsim/workspace/launcher.h"
 
 namespace macsim::workspace {
+
+using bundle::BundleInfo;
 
 // Bundle identifiers of the simulated Mac's own applications.
 inline constexpr const char* finderIdentifier = "com.apple.finder";

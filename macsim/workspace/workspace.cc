@@ -51,9 +51,9 @@ foundation::Result<std::string> moveToTrash(const std::string& path) {
 }
 
 std::optional<std::string> fileIconPath(const std::string& path) {
-  auto bundle = readBundle(path);
+  auto bundle = macsim::bundle::readBundleInfo(path);
   if (!bundle.ok()) return std::nullopt;
-  auto icon = iconPathOf(*bundle);
+  auto icon = macsim::bundle::iconPathOf(*bundle);
   struct stat st {};
   if (!icon || ::stat(icon->c_str(), &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
   return icon;

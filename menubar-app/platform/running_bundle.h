@@ -10,7 +10,4 @@ namespace platform {
 // else the executable's resolved path. Empty when the executable lies in no bundle.
 std::string runningBundlePath(const char* argv0);
 
-// The bundle of the executable at `executablePath`; empty when it lies in no bundle.
-std::string bundleOfExecutable(const std::string& executablePath);
-
 }  // namespace platform

@@ -6,6 +6,7 @@
 #include <cstdlib>
 
 #include "foundation/file_io.h"
+#include "macsim/bundle/location.h"
 
 namespace macsim::launchd {
 
@@ -29,21 +30,6 @@ std::optional<pid_t> parentOf(pid_t pid, const std::string& proc) {
 
 }  // namespace
 
-std::optional<std::string> bundleOfExecutable(std::string_view executable) {
-  std::optional<std::string> found;
-  std::size_t start = 0;
-  while (start < executable.size()) {
-    auto end = executable.find('/', start);
-    if (end == std::string_view::npos) end = executable.size();
-    const auto piece = executable.substr(start, end - start);
-    // A directory component (not the executable itself) named *.app.
-    if (end < executable.size() && piece.size() > 4 && piece.ends_with(".app"))
-      found = std::string(executable.substr(0, end));
-    start = end + 1;
-  }
-  return found;
-}
-
 std::optional<std::string> requestingApplication(pid_t pid, const std::string& proc) {
   for (int depth = 0; depth < maxDepth && pid > 0; ++depth) {
     char target[PATH_MAX];
@@ -51,7 +37,7 @@ std::optional<std::string> requestingApplication(pid_t pid, const std::string& p
     const ssize_t n = ::readlink(link.c_str(), target, sizeof target - 1);
     if (n > 0) {
       target[n] = '\0';
-      if (auto bundle = bundleOfExecutable(target)) return bundle;
+      if (auto bundle = bundle::bundleOfExecutable(target)) return bundle;
     }
     const auto parent = parentOf(pid, proc);
     if (!parent || *parent == pid) return std::nullopt;

@@ -10,7 +10,7 @@
 
 #include "foundation/text.h"
 #include "macsim/sandbox/launchd/approval.h"
-#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/sandbox/launchd/job_definition.h"
 #include "macsim/sandbox/launchd/registrations.h"
 #include "macsim/sandbox/launchd/user_files.h"
 

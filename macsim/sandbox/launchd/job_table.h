@@ -17,7 +17,7 @@
 #include "foundation/result.h"
 #include "foundation/unique_fd.h"
 #include "macsim/accounts/user_database.h"
-#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/sandbox/launchd/job_definition.h"
 #include "macsim/sandbox/launchd/registrations.h"
 #include "macsim/sandbox/launchd/schedule.h"
 #include "macsim/sandbox/launchd/signature.h"

@@ -11,7 +11,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/unique_fd.h"
-#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/sandbox/launchd/job_definition.h"
 
 namespace macsim::launchd {
 

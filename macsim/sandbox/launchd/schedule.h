@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <optional>
 
-#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/sandbox/launchd/job_definition.h"
 
 namespace macsim::launchd {
 

@@ -4,15 +4,22 @@
 
 #include "foundation/process.h"
 #include "foundation/text.h"
-#include "macsim/sandbox/launchd/tool_runner.h"
 
 namespace macsim::launchd {
 
 namespace {
 
 // codesign reads a bundle of any size; a tool that hangs (a FIFO planted in a bundle) must not
-// hang the service with it.
-constexpr int codesignTimeoutMs = 10000;
+// hang the service's loop, which waits for it: it is killed rather than waited for. It gets
+// none of the service's descriptors, and what it says is bounded.
+foundation::ProcessResult runCodesign(const std::string& tool, const std::vector<std::string>& arguments) {
+  foundation::ProcessLimits limits;
+  limits.timeoutMs = 10000;
+  limits.maxCaptured = 1u << 20;
+  limits.onlyStandardDescriptors = true;
+  return foundation::runProcess(tool, arguments, {std::string("PATH=") + foundation::systemPath},
+                                foundation::OutputCapture::Separate, nullptr, limits);
+}
 
 std::string firstLine(std::string_view text) {
   const auto trimmed = foundation::trimWhitespace(text);
@@ -60,7 +67,7 @@ CodesignTool::CodesignTool(std::string tool, std::optional<std::string> anchors)
     : tool_(std::move(tool)), anchors_(std::move(anchors)) {}
 
 foundation::Result<CodeIdentity> CodesignTool::identify(const std::string& program) {
-  const auto run = runTool(tool_, {"-dv", "--verbose=2", program}, codesignTimeoutMs);
+  const auto run = runCodesign(tool_, {"-dv", "--verbose=2", program});
   if (run.status != 0) {
     const std::string why = firstLine(run.error);
     return foundation::fail(why.empty() ? "codesign failed with status " + std::to_string(run.status) : why);
@@ -77,7 +84,7 @@ foundation::Status CodesignTool::verify(const std::string& program, const CodeId
     args.push_back(*anchors_);
   }
   args.insert(args.end(), {"-R", launchRequirement(identity), program});
-  const auto run = runTool(tool_, args, codesignTimeoutMs);
+  const auto run = runCodesign(tool_, args);
   if (run.status == 0) return {};
   const std::string why = firstLine(run.error);
   return foundation::fail(why.empty() ? "codesign failed with status " + std::to_string(run.status) : why);

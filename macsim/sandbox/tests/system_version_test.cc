@@ -1,7 +1,10 @@
 #include "macsim/sandbox/system_version.h"
 
 #include <gtest/gtest.h>
-#include <pugixml.hpp>
+
+#include <map>
+
+#include "macsim/bundle/plist.h"
 
 namespace macsim {
 namespace {
@@ -28,16 +31,14 @@ TEST(MacsimSystemVersion, TakesTheVersionsMacOSHasHad) {
 
 TEST(MacsimSystemVersion, PlistReadsAsMacOSWritesIt) {
   const std::string text = systemVersionPlist(*parseOsVersion("14.6.1"));
-  pugi::xml_document document;
-  ASSERT_TRUE(document.load_string(text.c_str(), pugi::parse_default | pugi::parse_doctype)) << text;
-  const pugi::xml_node dict = document.child("plist").child("dict");
-  ASSERT_TRUE(dict);
-  EXPECT_STREQ(document.child("plist").attribute("version").value(), "1.0");
+  EXPECT_NE(text.find("<plist version=\"1.0\">"), std::string::npos) << text;
+  const auto plist = bundle::parsePlist(text);
+  ASSERT_TRUE(plist) << plist.error();
+  ASSERT_EQ(plist->type, bundle::PlistValue::Type::Dict);
   std::map<std::string, std::string> values;
-  for (pugi::xml_node key = dict.child("key"); key; key = key.next_sibling("key")) {
-    const pugi::xml_node value = key.next_sibling();
-    EXPECT_STREQ(value.name(), "string") << key.text().get();
-    values[key.text().get()] = value.text().get();
+  for (std::size_t i = 0; i < plist->keys.size(); ++i) {
+    EXPECT_EQ(plist->items[i].type, bundle::PlistValue::Type::String) << plist->keys[i];
+    values[plist->keys[i]] = plist->items[i].text;
   }
   EXPECT_EQ(values, (std::map<std::string, std::string>{{"ProductBuildVersion", "23G101"},
                                                         {"ProductName", "macOS"},

@@ -1,4 +1,4 @@
-#include "macsim/tools/codesign.h"
+#include "macsim/tools/codesign/commands.h"
 
 #include <sodium.h>
 #include <sys/stat.h>

@@ -9,7 +9,7 @@
 #include "macsim/accounts/user_database.h"
 #include "macsim/tools/authorization/runner.h"
 #include "macsim/tools/authorization/statement.h"
-#include "macsim/tools/codesign.h"
+#include "macsim/tools/codesign/commands.h"
 #include "macsim/tools/directory_store.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

@@ -1,6 +1,7 @@
 // Reading bundles and the system, and the code-signature checks through the codesign tool.
 #include <gtest/gtest.h>
 
+#include "macsim/bundle/location.h"
 #include "macsim/updates/bundle_info.h"
 #include "macsim/updates/code_signature.h"
 #include "macsim/updates/tests/fixtures.h"
@@ -21,15 +22,15 @@ TEST(Bundle, ReadsTheInfoPlistItNeeds) {
   app.publicKey = "a2V5";
   writeFile(dir / "Example.app/Contents/Info.plist", infoPlist(app));
   writeFile(dir / "Example.app/Contents/Resources/AppIcon.png", "png");
-  const auto info = readBundleInfo(dir / "Example.app");
+  const auto info = readApplication(dir / "Example.app");
   ASSERT_TRUE(info) << info.error();
   EXPECT_EQ(info->identifier, "com.example.app");
   EXPECT_EQ(info->name, "Example");
   EXPECT_EQ(info->executable, "Example");
   EXPECT_EQ(info->version, "1.0.0");
   EXPECT_EQ(info->build, "1");
-  EXPECT_EQ(info->feedURL, "http://localhost:47080/updates/appcast.json");
-  EXPECT_EQ(info->publicKey, "a2V5");
+  EXPECT_EQ(info->string(feedURLKey), "http://localhost:47080/updates/appcast.json");
+  EXPECT_EQ(info->string(publicKeyKey), "a2V5");
   EXPECT_EQ(bundleIconPath(*info), dir / "Example.app/Contents/Resources/AppIcon.png");
   EXPECT_EQ(updateFeedURL(dir / "Example.app"), "http://localhost:47080/updates/appcast.json");
 
@@ -37,7 +38,7 @@ TEST(Bundle, ReadsTheInfoPlistItNeeds) {
   app.feedURL.clear();
   writeFile(dir / "Example.app/Contents/Info.plist", infoPlist(app));
   EXPECT_EQ(updateFeedURL(dir / "Example.app"), std::nullopt);
-  EXPECT_EQ(readBundleInfo(dir / "Example.app")->feedURL, std::nullopt);
+  EXPECT_EQ(readApplication(dir / "Example.app")->string(feedURLKey), std::nullopt);
   std::string plist = infoPlist(app);
   plist.insert(plist.find("</dict>"), "<key>VSUpdateFeedURL</key><true/>");
   writeFile(dir / "Example.app/Contents/Info.plist", plist);
@@ -57,13 +58,13 @@ TEST(Bundle, RefusesAnInfoPlistWithoutWhatAnUpdateIsComparedBy) {
   for (const auto& c : cases) {
     TempDir dir;
     writeFile(dir / "Example.app/Contents/Info.plist", infoPlist(c.app));
-    const auto info = readBundleInfo(dir / "Example.app");
+    const auto info = readApplication(dir / "Example.app");
     ASSERT_FALSE(info) << c.message;
     EXPECT_NE(info.error().find(c.message), std::string::npos) << info.error();
   }
   TempDir dir;
   writeFile(dir / "Example.app/Contents/Info.plist", "<plist><array/></plist>");
-  EXPECT_FALSE(readBundleInfo(dir / "Example.app"));
+  EXPECT_FALSE(readApplication(dir / "Example.app"));
 }
 
 TEST(Bundle, SystemVersionAndTheBundleOfAnExecutable) {
@@ -74,10 +75,10 @@ TEST(Bundle, SystemVersionAndTheBundleOfAnExecutable) {
   EXPECT_EQ(systemVersion(dir / "SystemVersion.plist"), "27.3");
   EXPECT_EQ(systemVersion(dir / "missing.plist"), std::nullopt);
 
-  EXPECT_EQ(bundleOfExecutable("/Applications/Vesprin Server.app/Contents/MacOS/Vesprin Server"),
+  EXPECT_EQ(bundle::bundleOfExecutable("/Applications/Vesprin Server.app/Contents/MacOS/Vesprin Server"),
             "/Applications/Vesprin Server.app");
-  EXPECT_EQ(bundleOfExecutable("/Applications/A.app/Contents/Resources/tool"), std::nullopt);
-  EXPECT_EQ(bundleOfExecutable("/usr/bin/true"), std::nullopt);
+  EXPECT_EQ(bundle::bundleOfExecutable("/Applications/A.app/Contents/Resources/tool"), std::nullopt);
+  EXPECT_EQ(bundle::bundleOfExecutable("/usr/bin/true"), std::nullopt);
 }
 
 TEST(CodeSignature, TheTeamLineAndTheRequirement) {

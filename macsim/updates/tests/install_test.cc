@@ -34,7 +34,7 @@ TEST(Install, TheNewBundleTakesThePlaceOfTheOld) {
   fixtures.makeBundle(staged, FixtureApp().withVersion("1.0.1", "2"));
 
   ASSERT_TRUE(replaceBundle(installed, staged, *staging));
-  EXPECT_EQ(readBundleInfo(installed)->version, "1.0.1");
+  EXPECT_EQ(readApplication(installed)->version, "1.0.1");
   EXPECT_FALSE(std::filesystem::exists(*staging));
   // Nothing else is left beside it.
   EXPECT_EQ(std::distance(std::filesystem::directory_iterator(fixtures.root() + "/Applications"),
@@ -51,7 +51,7 @@ TEST(Install, TheOldBundleComesBackWhenTheNewOneCannotMoveIn) {
   const auto replaced = replaceBundle(installed, *staging + "/unpacked/Example.app", *staging);
   ASSERT_FALSE(replaced);
   EXPECT_NE(replaced.error().find("moving the new version"), std::string::npos) << replaced.error();
-  EXPECT_EQ(readBundleInfo(installed)->version, "1.0.0");
+  EXPECT_EQ(readApplication(installed)->version, "1.0.0");
   EXPECT_TRUE(std::filesystem::exists(installed + "/Contents/MacOS/Example"));
 }
 

@@ -90,7 +90,7 @@ class Updater : public ::testing::Test {
     return std::make_unique<StandardUpdaterController>(&delegate, options);
   }
 
-  std::string installedVersion() { return readBundleInfo(installed)->version; }
+  std::string installedVersion() { return readApplication(installed)->version; }
 
   std::vector<std::string> besideTheBundle() {
     std::vector<std::string> names;

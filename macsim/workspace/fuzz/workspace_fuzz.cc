@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "foundation/json.h"
-#include "macsim/workspace/bundle.h"
+#include "macsim/bundle/info_plist.h"
 #include "macsim/workspace/channel.h"
 #include "macsim/workspace/open_cli.h"
 #include "macsim/workspace/trash.h"
@@ -26,13 +26,13 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
 
-  if (const auto info = decodeBundleInfo(text, "/Applications/Fuzz.app"); info.ok()) {
+  if (const auto info = macsim::bundle::decodeBundleInfo(text, "/Applications/Fuzz.app"); info.ok()) {
     if (info->identifier.empty()) __builtin_trap();
     if (const auto executable = info->executablePath())
       if (executable->rfind("/Applications/Fuzz.app/Contents/MacOS/", 0) != 0 ||
           executable->find("/..") != std::string::npos)
         __builtin_trap();
-    if (const auto icon = iconPathOf(*info))
+    if (const auto icon = macsim::bundle::iconPathOf(*info))
       if (icon->rfind("/Applications/Fuzz.app/Contents/Resources/", 0) != 0 || icon->find("/..") != std::string::npos)
         __builtin_trap();
   }

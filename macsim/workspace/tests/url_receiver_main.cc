@@ -12,7 +12,8 @@
 #include <fstream>
 #include <string>
 
-#include "macsim/workspace/bundle.h"
+#include "macsim/bundle/info_plist.h"
+#include "macsim/bundle/location.h"
 #include "macsim/workspace/channel.h"
 
 namespace {
@@ -33,12 +34,9 @@ int main(int argc, char** argv) {
   for (int i = 1; i < argc; ++i) started += std::string(" ") + argv[i];
   note(started);
 
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  if (n <= 0) return 1;
-  const auto bundlePath = bundleOfExecutable(std::string(exe, static_cast<std::size_t>(n)));
+  const auto bundlePath = macsim::bundle::mainBundlePath(argv[0]);
   if (!bundlePath) return 1;
-  const auto bundle = readBundle(*bundlePath);
+  const auto bundle = macsim::bundle::readBundleInfo(*bundlePath);
   if (!bundle.ok()) return 1;
   const char* runtime = std::getenv("XDG_RUNTIME_DIR");
   auto receiver = ChannelReceiver::listen(runtime != nullptr ? runtime : "", bundle->identifier);

@@ -14,19 +14,17 @@
 #include <cstdio>
 #include <map>
 
-#include "macsim/workspace/bundle.h"
+#include "macsim/bundle/info_plist.h"
+#include "macsim/bundle/location.h"
 #include "macsim/workspace/ui/standin.h"
 #include "macsim/workspace/url.h"
 #include "macsim/workspace/viewer/viewer_window.h"
 
 int main(int argc, char** argv) {
   QApplication app(argc, argv);
-  char exe[4096];
-  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof exe - 1);
-  const auto bundlePath = n > 0 ? macsim::workspace::bundleOfExecutable(std::string(exe, static_cast<std::size_t>(n)))
-                                : std::nullopt;
-  const auto bundle = bundlePath ? macsim::workspace::readBundle(*bundlePath)
-                                 : foundation::Result<macsim::workspace::BundleInfo>(foundation::fail("no bundle"));
+  const auto bundlePath = macsim::bundle::mainBundlePath(argv[0]);
+  const auto bundle = bundlePath ? macsim::bundle::readBundleInfo(*bundlePath)
+                                 : foundation::Result<macsim::bundle::BundleInfo>(foundation::fail("no bundle"));
   if (!bundle.ok()) {
     std::fprintf(stderr, "viewer: not run from its application bundle\n");
     return 1;

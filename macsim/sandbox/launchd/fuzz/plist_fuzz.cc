@@ -9,7 +9,7 @@
 #include "macsim/sandbox/launchd/grants.h"
 #include "macsim/sandbox/launchd/log.h"
 #include "macsim/sandbox/launchd/signature.h"
-#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/sandbox/launchd/job_definition.h"
 #include "macsim/sandbox/launchd/registrations.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {

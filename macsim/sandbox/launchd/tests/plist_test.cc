@@ -1,6 +1,6 @@
 #include <gtest/gtest.h>
 
-#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/sandbox/launchd/job_definition.h"
 
 namespace macsim::launchd {
 namespace {
@@ -119,15 +119,6 @@ TEST(PlistTest, RefusesBrokenDefinitions) {
     ASSERT_FALSE(result) << c.xml;
     EXPECT_NE(result.error().find(c.error), std::string::npos) << c.xml << " gave: " << result.error();
   }
-}
-
-TEST(PlistTest, DeepNestingIsRefusedNotRecursedInto) {
-  std::string deep;
-  for (int i = 0; i < 10000; ++i) deep += "<array>";
-  for (int i = 0; i < 10000; ++i) deep += "</array>";
-  const auto result = parsePlist("<plist>" + deep + "</plist>");
-  ASSERT_FALSE(result);
-  EXPECT_NE(result.error().find("nested too deeply"), std::string::npos) << result.error();
 }
 
 // A plist may be a file the requester could not read (a link to it): what is wrong with it is

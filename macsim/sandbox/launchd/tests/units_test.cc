@@ -9,6 +9,7 @@
 #include <filesystem>
 
 #include "foundation/testing/testing.h"
+#include "macsim/bundle/location.h"
 #include "macsim/sandbox/launchd/ancestry.h"
 #include "macsim/sandbox/launchd/grants.h"
 #include "macsim/sandbox/launchd/log.h"
@@ -106,7 +107,7 @@ TEST(AncestryTest, TheInnermostBundleHoldingTheExecutable) {
       {"/opt/.app/x", nullptr},
   };
   for (const auto& c : cases)
-    EXPECT_EQ(bundleOfExecutable(c.executable), c.bundle ? std::optional<std::string>(c.bundle) : std::nullopt)
+    EXPECT_EQ(bundle::bundleOfExecutable(c.executable), c.bundle ? std::optional<std::string>(c.bundle) : std::nullopt)
         << c.executable;
 }
 

@@ -27,17 +27,17 @@ using vesprin_testing::TempDir;
 std::string trustingCodesign(const TempDir& dir) {
   const std::string codesign = dir / "codesign";
   vesprin_testing::writeFile(
-      codesign, "#!/bin/sh\nexec '" MACSIM_CODESIGN "' --anchors '" VESPRIN_SIGNING_DIR "' \"$@\"\n", 0755);
+      codesign, "#!/bin/sh\nexec '" MACSIM_CODESIGN "' --anchors '" MACSIM_SIGNING_DIR "' \"$@\"\n", 0755);
   return codesign;
 }
 
 TEST(BuiltFeed, OffersTheNewerBuildAndItPassesEveryCheck) {
-  const auto running = readBundleInfo(VESPRIN_APP_BUNDLE);
+  const auto running = readApplication(VESPRIN_APP_BUNDLE);
   ASSERT_TRUE(running) << running.error();
-  EXPECT_EQ(running->feedURL, "http://localhost:47080/updates/appcast.json");
-  ASSERT_TRUE(running->publicKey);
-  const auto key = decodePublicKey(*running->publicKey);
-  ASSERT_TRUE(key) << *running->publicKey;
+  EXPECT_EQ(running->string(feedURLKey), "http://localhost:47080/updates/appcast.json");
+  ASSERT_TRUE(running->string(publicKeyKey));
+  const auto key = decodePublicKey(*running->string(publicKeyKey));
+  ASSERT_TRUE(key) << *running->string(publicKeyKey);
 
   const auto text = foundation::readFileFollowing(VESPRIN_UPDATES_DIR "/appcast.json", maxFeedBytes);
   ASSERT_TRUE(text);
@@ -68,10 +68,10 @@ TEST(BuiltFeed, OffersTheNewerBuildAndItPassesEveryCheck) {
   request.codeSignature = &tool;
   const auto bundle = prepareUpdate(request);
   ASSERT_TRUE(bundle) << bundle.error();
-  const auto newer = readBundleInfo(*bundle);
+  const auto newer = readApplication(*bundle);
   ASSERT_TRUE(newer);
   EXPECT_EQ(newer->identifier, "com.vesprin.server");
-  EXPECT_EQ(newer->publicKey, running->publicKey);
+  EXPECT_EQ(newer->string(publicKeyKey), running->string(publicKeyKey));
 }
 
 TEST(BuiltFeed, TheHostedServiceDeliversItAndACopyOfTheBundleUpdatesItself) {
@@ -82,7 +82,7 @@ TEST(BuiltFeed, TheHostedServiceDeliversItAndACopyOfTheBundleUpdatesItself) {
 
   QProcess service;
   service.setProcessChannelMode(QProcess::ForwardedErrorChannel);
-  service.start(VESPRIN_MACSIM_ROOT "/usr/libexec/macsim/hosted-service",
+  service.start(MACSIM_ROOT "/usr/libexec/macsim/hosted-service",
                 {"--listen", "127.0.0.1:0", "--state", QString::fromStdString(dir / "hosted-state")});
   ASSERT_TRUE(service.waitForStarted());
   ASSERT_TRUE(testing::waitFor([&] { return service.canReadLine(); }, 20000));
@@ -119,7 +119,7 @@ TEST(BuiltFeed, TheHostedServiceDeliversItAndACopyOfTheBundleUpdatesItself) {
   service.waitForFinished();
   ASSERT_EQ(terminated, 1) << driver.error;
 
-  const auto installed = readBundleInfo(app);
+  const auto installed = readApplication(app);
   ASSERT_TRUE(installed);
   EXPECT_EQ(installed->version, VESPRIN_NEWER_VERSION);
   EXPECT_EQ(installed->build, VESPRIN_NEWER_BUILD);

@@ -1,12 +1,12 @@
-// Reads the status item of the running application over the session bus, as a desktop's tray
-// host does: the newest item the watcher knows, its tooltip (StatusNotifierItem ToolTip) and
-// its menu (com.canonical.dbusmenu GetLayout), one line per menu item:
+// /usr/bin/macsim-menubar: the newest status item in the menu bar, read over the session bus
+// as a desktop's tray host reads it: its tooltip (StatusNotifierItem ToolTip) and its menu
+// (com.canonical.dbusmenu GetLayout), one line per menu item:
 //   enabled|TITLE   disabled|TITLE   separator   (and "|Control+Q" after a shortcut)
 //
-//   menu_reader print                 prints "tooltip|TEXT", then the menu's lines
-//   menu_reader wait FILE SECONDS     until what print would print equals FILE's lines
-//   menu_reader click TITLE           sends "clicked" to the item titled TITLE
-//   menu_reader gone SECONDS          until the watcher knows no item any more
+//   macsim-menubar print                 prints "tooltip|TEXT", then the menu's lines
+//   macsim-menubar wait FILE SECONDS     until what print would print equals FILE's lines
+//   macsim-menubar click TITLE           sends "clicked" to the item titled TITLE
+//   macsim-menubar gone SECONDS          until the watcher knows no item any more
 // Exit status 0 on success, 1 on a mismatch or failure (with the last reading on stderr).
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -22,7 +22,7 @@
 #include <cstdio>
 #include <optional>
 
-#include "tests/e2e/app/sni_types.h"
+#include "macsim/menubar/status_item_types.h"
 
 namespace {
 
@@ -178,7 +178,7 @@ int main(int argc, char** argv) {
       if (gone ? !reading : (reading && reading->lines == expected)) return 0;
       QThread::msleep(250);
     } while (QDateTime::currentMSecsSinceEpoch() < end);
-    std::fprintf(stderr, "menu_reader: expected\n%s\nbut read\n%s\n", qPrintable(expected.join('\n')),
+    std::fprintf(stderr, "macsim-menubar: expected\n%s\nbut read\n%s\n", qPrintable(expected.join('\n')),
                  qPrintable(text(reading)));
     return 1;
   }
@@ -194,9 +194,9 @@ int main(int argc, char** argv) {
       const QDBusMessage reply = QDBusConnection::sessionBus().call(call, QDBus::Block, 3000);
       return reply.type() == QDBusMessage::ReplyMessage ? 0 : 1;
     }
-    std::fprintf(stderr, "menu_reader: no item titled %s in\n%s\n", qPrintable(args[2]), qPrintable(text(reading)));
+    std::fprintf(stderr, "macsim-menubar: no item titled %s in\n%s\n", qPrintable(args[2]), qPrintable(text(reading)));
     return 1;
   }
-  std::fputs("usage: menu_reader print | wait FILE SECONDS | click TITLE | gone SECONDS\n", stderr);
+  std::fputs("usage: macsim-menubar print | wait FILE SECONDS | click TITLE | gone SECONDS\n", stderr);
   return 64;
 }

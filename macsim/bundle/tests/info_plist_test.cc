@@ -1,8 +1,8 @@
-#include "macsim/workspace/bundle.h"
+#include "macsim/bundle/info_plist.h"
 
 #include <gtest/gtest.h>
 
-namespace macsim::workspace {
+namespace macsim::bundle {
 namespace {
 
 std::string plist(const std::string& body) {
@@ -65,20 +65,5 @@ TEST(BundleInfo, IconAndExecutableNamesStayInsideTheBundle) {
   }
 }
 
-TEST(BundleInfo, FindsTheBundleOfAnExecutable) {
-  static const struct {
-    const char* executable;
-    std::optional<std::string> bundle;
-  } cases[] = {
-      {"/Applications/Vesprin Server.app/Contents/MacOS/Vesprin Server", "/Applications/Vesprin Server.app"},
-      {"/x/Helper.app/Contents/MacOS/h", "/x/Helper.app"},
-      {"/usr/bin/open", std::nullopt},
-      {"/x/Helper/Contents/MacOS/h", std::nullopt},
-      {"/x/Helper.app/Contents/Resources/h", std::nullopt},
-      {"/.app/Contents/MacOS/h", std::nullopt},
-  };
-  for (const auto& c : cases) EXPECT_EQ(bundleOfExecutable(c.executable), c.bundle) << c.executable;
-}
-
 }  // namespace
-}  // namespace macsim::workspace
+}  // namespace macsim::bundle

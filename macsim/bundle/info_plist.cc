@@ -1,4 +1,4 @@
-#include "macsim/workspace/bundle.h"
+#include "macsim/bundle/info_plist.h"
 
 #include <sys/stat.h>
 
@@ -6,24 +6,16 @@
 #include <cctype>
 
 #include "foundation/file_io.h"
-#include "macsim/sandbox/launchd/plist.h"
+#include "macsim/bundle/plist.h"
 
-namespace macsim::workspace {
+namespace macsim::bundle {
 
 namespace {
-
-using macsim::launchd::PlistValue;
 
 std::string lower(std::string_view text) {
   std::string out(text);
   std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return std::tolower(c); });
   return out;
-}
-
-std::optional<std::string> stringKey(const PlistValue& dict, std::string_view key) {
-  const PlistValue* value = dict.find(key);
-  if (value == nullptr || value->type != PlistValue::Type::String) return std::nullopt;
-  return value->text;
 }
 
 std::string baseName(const std::string& path) {
@@ -49,8 +41,8 @@ bool plainName(const std::string& name) {
 }  // namespace
 
 std::optional<std::string> BundleInfo::executablePath() const {
-  if (!executable || !plainName(*executable)) return std::nullopt;
-  return path + "/Contents/MacOS/" + *executable;
+  if (!plainName(executable)) return std::nullopt;
+  return path + "/Contents/MacOS/" + executable;
 }
 
 bool BundleInfo::declaresScheme(std::string_view scheme) const {
@@ -58,8 +50,14 @@ bool BundleInfo::declaresScheme(std::string_view scheme) const {
   return std::find(urlSchemes.begin(), urlSchemes.end(), wanted) != urlSchemes.end();
 }
 
+std::optional<std::string> BundleInfo::string(std::string_view key) const {
+  const auto it = strings.find(key);
+  if (it == strings.end()) return std::nullopt;
+  return it->second;
+}
+
 foundation::Result<BundleInfo> decodeBundleInfo(std::string_view plistXml, const std::string& bundlePath) {
-  const auto parsed = macsim::launchd::parsePlist(plistXml);
+  const auto parsed = parsePlist(plistXml);
   if (!parsed) return foundation::fail("the Info.plist of " + bundlePath + " is invalid: " + parsed.error());
   const PlistValue& top = *parsed;
   if (top.type != PlistValue::Type::Dict)
@@ -67,16 +65,20 @@ foundation::Result<BundleInfo> decodeBundleInfo(std::string_view plistXml, const
 
   BundleInfo info;
   info.path = withoutTrailingSlashes(bundlePath);
-  const auto identifier = stringKey(top, "CFBundleIdentifier");
+  for (std::size_t i = 0; i < top.keys.size(); ++i)
+    if (top.items[i].type == PlistValue::Type::String) info.strings[top.keys[i]] = top.items[i].text;
+  const auto identifier = info.string("CFBundleIdentifier");
   if (!identifier || identifier->empty())
     return foundation::fail("the Info.plist of " + bundlePath + " has no CFBundleIdentifier");
   info.identifier = *identifier;
   std::string directory = baseName(info.path);
   if (endsWith(directory, ".app")) directory.resize(directory.size() - 4);
-  info.name = stringKey(top, "CFBundleName").value_or(directory);
+  info.name = info.string("CFBundleName").value_or(directory);
   if (info.name.empty()) info.name = directory;
-  info.executable = stringKey(top, "CFBundleExecutable");
-  info.iconFile = stringKey(top, "CFBundleIconFile");
+  info.executable = info.string("CFBundleExecutable").value_or("");
+  info.version = info.string("CFBundleShortVersionString").value_or("");
+  info.build = info.string("CFBundleVersion").value_or("");
+  info.iconFile = info.string("CFBundleIconFile");
 
   if (const PlistValue* types = top.find("CFBundleURLTypes"); types && types->type == PlistValue::Type::Array) {
     for (const PlistValue& type : types->items) {
@@ -91,25 +93,14 @@ foundation::Result<BundleInfo> decodeBundleInfo(std::string_view plistXml, const
   return info;
 }
 
-foundation::Result<BundleInfo> readBundle(const std::string& bundlePath) {
+foundation::Result<BundleInfo> readBundleInfo(const std::string& bundlePath) {
   const std::string path = withoutTrailingSlashes(bundlePath);
   struct stat st {};
   if (!endsWith(path, ".app") || ::stat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return foundation::fail(path + " is no application bundle");
-  const auto xml = foundation::readFileFollowing(path + "/Contents/Info.plist", 1u << 20);
+  const auto xml = foundation::readFileFollowing(path + "/Contents/Info.plist", maxPlistBytes);
   if (!xml) return foundation::fail("cannot read the Info.plist of " + path);
   return decodeBundleInfo(*xml, path);
-}
-
-std::optional<std::string> bundleOfExecutable(const std::string& executable) {
-  // X.app/Contents/MacOS/NAME
-  const auto nameSlash = executable.find_last_of('/');
-  if (nameSlash == std::string::npos || nameSlash == 0) return std::nullopt;
-  const std::string macos = executable.substr(0, nameSlash);
-  if (!endsWith(macos, "/Contents/MacOS")) return std::nullopt;
-  const std::string bundle = macos.substr(0, macos.size() - std::string_view("/Contents/MacOS").size());
-  if (!endsWith(bundle, ".app") || baseName(bundle) == ".app") return std::nullopt;
-  return bundle;
 }
 
 std::optional<std::string> iconPathOf(const BundleInfo& bundle) {
@@ -120,4 +111,4 @@ std::optional<std::string> iconPathOf(const BundleInfo& bundle) {
   return bundle.path + "/Contents/Resources/" + name;
 }
 
-}  // namespace macsim::workspace
+}  // namespace macsim::bundle

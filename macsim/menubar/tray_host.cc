@@ -1,14 +1,16 @@
-// An X tray host for the status items of a session bus, as a desktop's panel is one: every item
-// the StatusNotifierWatcher lists is shown on the display's X tray with its icon and tooltip, and
-// a click of either button on it is sent to the item as Activate(x, y), which is how a desktop
-// asks an application to open its menu. An application whose status item Qt exports over D-Bus
-// (where menu_reader reads it) is so also seen and used on a plain X display with a tray.
+// /usr/libexec/macsim/menubar-tray: the menu bar's status items on an X tray, as a desktop's
+// panel shows them: every item the StatusNotifierWatcher lists is shown on the display's X tray
+// with its icon and tooltip, and a click of either button on it is sent to the item as
+// Activate(x, y), which is how a desktop asks an application to open its menu. An application
+// whose status item Qt exports over D-Bus (where macsim-menubar reads it) is so also seen and
+// used on a plain X display with a tray.
 //
-//   sni_tray              (DBUS_SESSION_BUS_ADDRESS and DISPLAY set) runs until killed; prints
-//                         "ready" once it follows the watcher, then "geometry X Y WIDTH HEIGHT"
-//                         whenever the newest item's icon appears or moves on the tray
-//   sni_tray --has-tray   exit status 0 when the display has an X tray (the owner of the
-//                         selection _NET_SYSTEM_TRAY_S<screen>), 1 when it has none
+//   menubar-tray              (DBUS_SESSION_BUS_ADDRESS and DISPLAY set) runs until killed;
+//                             prints "ready" once it follows the watcher, then "geometry X Y
+//                             WIDTH HEIGHT" whenever the newest item's icon appears or moves on
+//                             the tray
+//   menubar-tray --has-tray   exit status 0 when the display has an X tray (the owner of the
+//                             selection _NET_SYSTEM_TRAY_S<screen>), 1 when it has none
 #include <unistd.h>
 
 #include <QApplication>
@@ -33,7 +35,7 @@
 #include <map>
 #include <memory>
 
-#include "tests/e2e/app/sni_types.h"
+#include "macsim/menubar/status_item_types.h"
 
 namespace {
 
@@ -184,14 +186,14 @@ int main(int argc, char** argv) {
   const QStringList args = QApplication::arguments();
   if (args.size() == 2 && args[1] == "--has-tray") return QSystemTrayIcon::isSystemTrayAvailable() ? 0 : 1;
   if (args.size() != 1 || address.isEmpty()) {
-    std::fputs("usage: sni_tray (with DBUS_SESSION_BUS_ADDRESS and DISPLAY set) | sni_tray --has-tray\n", stderr);
+    std::fputs("usage: menubar-tray (with DBUS_SESSION_BUS_ADDRESS and DISPLAY set) | menubar-tray --has-tray\n", stderr);
     return 64;
   }
   sni::registerTypes();
 
   QDBusConnection bus = QDBusConnection::connectToBus(QString::fromUtf8(address), "items");
   if (!bus.isConnected()) {
-    std::fprintf(stderr, "sni_tray: cannot reach the session bus: %s\n", qPrintable(bus.lastError().message()));
+    std::fprintf(stderr, "menubar-tray: cannot reach the session bus: %s\n", qPrintable(bus.lastError().message()));
     return 1;
   }
   // A host announces itself under a name of its own.

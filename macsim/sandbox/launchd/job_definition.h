@@ -1,5 +1,4 @@
-// Property lists in their XML form, decoded into plain values, and the launchd job keys this
-// service understands.
+// The launchd job keys this service understands, decoded from a job's property list.
 #pragma once
 
 #include <sys/types.h>
@@ -12,27 +11,11 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "macsim/bundle/plist.h"
 
 namespace macsim::launchd {
 
-struct PlistValue {
-  enum class Type { String, Integer, Real, Boolean, Date, Data, Array, Dict };
-  Type type = Type::String;
-  std::string text;  // String, Date, Data (as written)
-  std::int64_t integer = 0;
-  double real = 0;
-  bool boolean = false;
-  std::vector<PlistValue> items;  // Array; Dict values, in the order of `keys`
-  std::vector<std::string> keys;  // Dict
-
-  // The value under `key` of a Dict; null when absent or when this is no Dict.
-  const PlistValue* find(std::string_view key) const;
-};
-
-// The top-level value of an XML property list. A failure says what is wrong in words of the
-// format only, never with text taken from the file: the file may be one the requester could
-// not read.
-foundation::Result<PlistValue> parsePlist(std::string_view xml);
+using bundle::PlistValue;
 
 enum class KeepAlive {
   Never,
@@ -63,7 +46,7 @@ struct JobDefinition {
 // BundleProgram that leaves the bundle are failures (named by key, never quoting values).
 foundation::Result<JobDefinition> decodeJob(const PlistValue& plist);
 
-// parsePlist and decodeJob in one.
+// bundle::parsePlist and decodeJob in one.
 foundation::Result<JobDefinition> decodeJobPlist(std::string_view xml);
 
 struct ProgramLine {

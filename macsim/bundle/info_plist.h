@@ -1,6 +1,8 @@
-// Application bundles as Launch Services sees them: the keys of Contents/Info.plist it acts on.
+// A bundle's Contents/Info.plist: the keys the parts of the simulated Mac act on.
 #pragma once
 
+#include <functional>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -8,19 +10,25 @@
 
 #include "foundation/result.h"
 
-namespace macsim::workspace {
+namespace macsim::bundle {
 
 struct BundleInfo {
   std::string path;        // the bundle directory, as given (no trailing slash)
-  std::string identifier;  // CFBundleIdentifier
+  std::string identifier;  // CFBundleIdentifier, never empty
   std::string name;        // CFBundleName, else the directory name without ".app"
-  std::optional<std::string> executable;  // CFBundleExecutable
-  std::optional<std::string> iconFile;    // CFBundleIconFile
-  std::vector<std::string> urlSchemes;    // every CFBundleURLTypes[*].CFBundleURLSchemes[*], lower case
+  std::string executable;  // CFBundleExecutable; empty without one
+  std::string version;     // CFBundleShortVersionString; empty without one
+  std::string build;       // CFBundleVersion; empty without one
+  std::optional<std::string> iconFile;  // CFBundleIconFile
+  std::vector<std::string> urlSchemes;  // every CFBundleURLTypes[*].CFBundleURLSchemes[*], lower case
+  // Every string value of the top-level dictionary, by key (the keys above among them).
+  std::map<std::string, std::string, std::less<>> strings;
 
-  // The executable's path inside the bundle; absent without CFBundleExecutable.
+  // The executable's path inside the bundle; absent without CFBundleExecutable or when it is
+  // no plain file name.
   std::optional<std::string> executablePath() const;
   bool declaresScheme(std::string_view scheme) const;  // scheme compared without regard to case
+  std::optional<std::string> string(std::string_view key) const;  // a string value of `strings`
 };
 
 // The bundle's information decoded from the XML text of its Info.plist. Fails when the text is
@@ -30,14 +38,11 @@ foundation::Result<BundleInfo> decodeBundleInfo(std::string_view plistXml, const
 
 // Reads `bundlePath`/Contents/Info.plist. Fails when it is no directory ending in ".app", the
 // plist cannot be read, or decodeBundleInfo refuses it.
-foundation::Result<BundleInfo> readBundle(const std::string& bundlePath);
-
-// The "X.app" directory that holds `executable` as X.app/Contents/MacOS/NAME; absent otherwise.
-std::optional<std::string> bundleOfExecutable(const std::string& executable);
+foundation::Result<BundleInfo> readBundleInfo(const std::string& bundlePath);
 
 // The icon file a bundle's Info.plist names: Contents/Resources/CFBundleIconFile, ".icns" added
 // when the name has no extension; absent without the key or when the name is empty or leaves
-// Contents/Resources.
+// Contents/Resources. Whether the file is there is the caller's question.
 std::optional<std::string> iconPathOf(const BundleInfo& bundle);
 
-}  // namespace macsim::workspace
+}  // namespace macsim::bundle

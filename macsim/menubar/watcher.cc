@@ -1,7 +1,8 @@
-// A StatusNotifierWatcher for the session bus of a test (desktops run one; Xvfb has none): it
-// keeps the list of registered status items and says a host is there, so that Qt exports a
-// tray icon and its menu over D-Bus instead of looking for an X tray.
-//   sni_watcher        runs until killed; prints "ready" once it owns its name
+// /usr/libexec/macsim/menubar-watcher: the menu bar's StatusNotifierWatcher on the console
+// user's session bus (desktops run one; a plain X server has none): it keeps the list of
+// registered status items and says a host is there, so that Qt exports a tray icon and its menu
+// over D-Bus instead of looking for an X tray.
+//   menubar-watcher    runs until killed; prints "ready" once it owns its name
 #include <QCoreApplication>
 #include <QDBusAbstractAdaptor>
 #include <QDBusConnection>
@@ -79,7 +80,7 @@ int main(int argc, char** argv) {
   new WatcherAdaptor(&watcher);
   if (!bus.registerObject("/StatusNotifierWatcher", &watcher) ||
       !bus.registerService("org.kde.StatusNotifierWatcher")) {
-    std::fprintf(stderr, "sni_watcher: cannot own org.kde.StatusNotifierWatcher: %s\n",
+    std::fprintf(stderr, "menubar-watcher: cannot own org.kde.StatusNotifierWatcher: %s\n",
                  qPrintable(bus.lastError().message()));
     return 1;
   }
@@ -88,4 +89,4 @@ int main(int argc, char** argv) {
   return application.exec();
 }
 
-#include "sni_watcher.moc"
+#include "watcher.moc"
