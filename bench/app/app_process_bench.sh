@@ -8,63 +8,56 @@
 #   idle wake-ups           context switches of all threads, second by second, over IDLE
 #                           seconds                           goal: none but the 15-second refresh
 #
-#   app_process_bench.sh BUILD_DIR WATCHER [--quick]     (root; --quick: 1 start, 20 idle seconds)
+#   app_process_bench.sh BUILD_DIR [--quick]     (root; --quick: 1 start, 20 idle seconds)
 # Exit 0 measured (the figures on standard output), 1 failed, 77 skipped.
 set -uo pipefail
 
-# shellcheck source=SCRIPTDIR/../../tests/e2e/lib.sh
-. "$(dirname "$0")/../../tests/e2e/lib.sh"
-build=${1:?usage: app_process_bench.sh BUILD_DIR WATCHER [--quick]}
-watcher=${2:?}
+# shellcheck source=SCRIPTDIR/../../macsim/shell/macsim.sh
+. "$(dirname "$0")/../../macsim/shell/macsim.sh"
+build=${1:?usage: app_process_bench.sh BUILD_DIR [--quick]}
 runs=5
 idle=60
-[ "${3:-}" = --quick ] && runs=1 && idle=20
+[ "${2:-}" = --quick ] && runs=1 && idle=20
 minimal="$build/bench/app/app_bench_minimal_tray"
 probe="$build/bench/app/app_bench_process_probe"
-e2e_init "$build" app-bench
+macsim_init "$build/macsim/macsim" app-bench
+bundle="$build/bundle/Vesprin Server.app"
 [ -x "$minimal" ] && [ -x "$probe" ] || skip "not built"
 [ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
 need_commands Xvfb dbus-daemon
-e2e_sandbox
+need_in_image usr/libexec/macsim/menubar-watcher
+macsim_sandbox
 
-bus=/private/var/run/user/501/bus
-tools=/private/tmp/bench-tools
+# The two programs measured beside the application, root's, for alex to run.
+tools=/usr/local/libexec/app-bench
 "$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
-mkdir -p "$root$tools"
-cp "$minimal" "$root$tools/minimal_tray"
-cp "$probe" "$root$tools/process_probe"
-cp "$watcher" "$root$tools/sni_watcher"
-chmod 0755 "$root$tools" "$root$tools/"*
 start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
-# As the console user, in the session: the display and the session bus.
-in_session() { as_alex --env DISPLAY=$display --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus "$@"; }
-in_session -- dbus-daemon --session --address=unix:path=$bus --nofork --nopidfile >/dev/null 2>&1 &
-started+=($!)
-wait_for "the session bus" 20 test -S "$root$bus"
-in_session -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
-started+=($!)
-wait_for "the watcher" 20 grep -qx ready "$work/watcher.log"
+in_mac mkdir -p -m 0755 "$tools" || fail "making $tools"
+in_mac_write "$tools/minimal_tray" 0755 <"$minimal" || fail "installing the minimal tray application"
+in_mac_write "$tools/process_probe" 0755 <"$probe" || fail "installing the probe"
+# The console user's session: the display, the session bus and the menu bar's watcher.
+start_session
 
 app="/Applications/Vesprin Server.app/Contents/MacOS/Vesprin Server"
 # One start first, so that both find their libraries in the page cache and the login item
 # registered: what is measured is a start, not a first start.
-in_session -- $tools/process_probe start "$app" >/dev/null || fail "the application shows no menu"
-in_session -- $tools/process_probe start $tools/minimal_tray >/dev/null || fail "the minimal tray application shows no menu"
+as_alex -- $tools/process_probe start "$app" >/dev/null || fail "the application shows no menu"
+as_alex -- $tools/process_probe start $tools/minimal_tray >/dev/null || fail "the minimal tray application shows no menu"
 
 number() { sed -E "s/.*\"$1\":([0-9.]+).*/\1/"; }
 median() { sort -n | awk '{ v[NR] = $1 } END { print (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2 }'; }
 app_starts=()
 minimal_starts=()
 for ((i = 0; i < runs; i++)); do
-  app_starts+=("$(in_session -- $tools/process_probe start "$app" | number startToMenuMs)")
-  minimal_starts+=("$(in_session -- $tools/process_probe start $tools/minimal_tray | number startToMenuMs)")
+  app_starts+=("$(as_alex -- $tools/process_probe start "$app" | number startToMenuMs)")
+  minimal_starts+=("$(as_alex -- $tools/process_probe start $tools/minimal_tray | number startToMenuMs)")
 done
 app_start=$(printf '%s\n' "${app_starts[@]}" | median)
 minimal_start=$(printf '%s\n' "${minimal_starts[@]}" | median)
 
-in_session -- $tools/process_probe idle $idle "$app" >"$work/app-idle.json" || fail "measuring the idle application"
-in_session -- $tools/process_probe idle $idle $tools/minimal_tray >"$work/minimal-idle.json" || fail "measuring the minimal one"
+as_alex -- $tools/process_probe idle $idle "$app" >"$work/app-idle.json" || fail "measuring the idle application"
+as_alex -- $tools/process_probe idle $idle $tools/minimal_tray >"$work/minimal-idle.json" || fail "measuring the minimal one"
 app_rss=$(number residentKiB <"$work/app-idle.json")
 minimal_rss=$(number residentKiB <"$work/minimal-idle.json")
 app_wakeups=$(sed -E 's/.*"wakeupsPerSecond":\[([^]]*)\].*/\1/' "$work/app-idle.json")

@@ -230,8 +230,9 @@ function post(url, body) {
 }
 
 async function scenario() {
-  const tag = crypto.createHash("sha1").update(build).digest("hex").slice(0, 8);
-  const dir = fs.mkdtempSync(`/tmp/vesprin-e2e-${tag}-browser.`);
+  // Named as the shell library names sandboxes (macsim/shell/macsim.sh), for the e2e cleanup.
+  const tag = crypto.createHash("sha1").update(path.dirname(macsim)).digest("hex").slice(0, 8);
+  const dir = fs.mkdtempSync(`/tmp/macsim-${tag}-browser.`);
   cleanups.push(() => run(["destroy", dir]));
   const root = path.join(dir, "root");
   run(["create", dir]);

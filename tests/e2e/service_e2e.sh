@@ -15,21 +15,23 @@
 # Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 set -uo pipefail
 
-# shellcheck source=SCRIPTDIR/lib.sh
-. "$(dirname "$0")/lib.sh"
+# shellcheck source=SCRIPTDIR/../../macsim/shell/macsim.sh
+. "$(dirname "$0")/../../macsim/shell/macsim.sh"
 build=${1:?usage: service_e2e.sh BUILD_DIR SCENARIO}
 scenario=${2:?usage: service_e2e.sh BUILD_DIR SCENARIO}
-e2e_init "$build" "$scenario"
+macsim_init "$build/macsim/macsim" "$scenario"
+bundle="$build/bundle/Vesprin Server.app"
 need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/launchctl usr/bin/dscl usr/bin/ditto usr/bin/codesign
 [ -x "$bundle/Contents/MacOS/VesprinServerSupervisor" ] || skip "the bundle has no supervisor"
 [ -x "$bundle/Contents/Resources/payload/Vesprin Server Helper.app/Contents/MacOS/VesprinServerHelper" ] ||
   skip "the bundle has no helper"
-e2e_sandbox
+macsim_sandbox
 
 app_path="/Applications/Vesprin Server.app"
 app_dir="$root/Library/Application Support/Vesprin Server"
 helper_bundle="/Library/Application Support/Vesprin Server/Vesprin Server Helper.app"
-log=$supervisor_log
+log="$root/Library/Logs/Vesprin Server/supervisor.log"
+launchd_log="$root/private/var/log/macsim-launchd.log"
 plist=com.vesprin.server.supervisor.plist
 release=$(cat "$bundle/Contents/Resources/payload/release.json")
 version=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).version)' "$release")
@@ -42,6 +44,10 @@ build_key="$build/macsim/signing/signing.key"
 on_failure() {
   show_log "supervisor log" 60 "$log"
   show_log "root service log" 40 "$launchd_log"
+}
+
+spool() {  # NAME CONTENT: a trigger for the service daemon, root-only like the spool itself
+  printf '%s\n' "$2" | in_mac_write "/Library/Application Support/Vesprin Server/spool/$1" 0600
 }
 
 # Whole lines of the supervisor log, matched exactly.
@@ -242,7 +248,9 @@ scenario_unsigned() {
   # file's own signature at every launch and refuses it.
   make_variant unsigned
   start_mac "$variant"
-  sleep 12  # more than the job's throttle interval: launchd has tried at least twice
+  wait_for "the refused launch" 30 grep -q 'system/com.vesprin.server.supervisor: not started: ' "$launchd_log"
+  # Nothing to wait for but time: past the job's throttle interval launchd has tried again.
+  sleep 11
   [ ! -e "$log" ] || fail "the unsigned supervisor ran"
 }
 

@@ -96,8 +96,10 @@ class HostXServer {
       ::dup2(fds[1], 3);
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      // -noreset: a server that starts over when its last client leaves drops a client it took
+      // in that moment.
       ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-nolisten", "local",
-              "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
+              "-noreset", "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(fds[1]);

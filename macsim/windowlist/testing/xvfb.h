@@ -26,8 +26,10 @@ class Xvfb {
       ::dup2(devnull, 0);
       ::dup2(devnull, 1);
       ::dup2(devnull, 2);
+      // -noreset: a server that starts over when its last client leaves drops a client it took
+      // in that moment.
       ::execlp("Xvfb", "Xvfb", "-displayfd", "3", "-screen", "0", size.c_str(), "-nolisten", "tcp", "-ac",
-               static_cast<char*>(nullptr));
+               "-noreset", static_cast<char*>(nullptr));
       ::_exit(127);
     }
     ::close(fds[1]);

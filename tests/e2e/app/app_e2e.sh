@@ -2,50 +2,49 @@
 # End-to-end scenarios of the menu-bar application in a fresh simulated Mac, run as the console
 # user alex with a display (Xvfb on the host) and, for reading the menu, a session bus inside.
 #
-#   app_e2e.sh BUILD_DIR SCENARIO WATCHER READER MODEL
+#   app_e2e.sh BUILD_DIR SCENARIO MODEL
 #     install       started from ~/Downloads: installs itself through the authorization service,
 #                   relaunches from /Applications, registers the login item and the supervisor;
 #                   the menu (read over D-Bus) goes from "needs your OK" to "Starting" to what
-#                   the payload writes, then matches the model for several status files; Quit.
-#     screenshots   the open menu under a real X tray (trayer), in three states, as PNG files
-#                   in BUILD_DIR/e2e-screenshots/
+#                   the payload writes, then matches the model (MODEL, the menu_model program)
+#                   for several status files; Quit.
+#     screenshots   the open menu under a real X tray (trayer), docked there by Qt itself (no
+#                   session bus), in three states, as PNG files in BUILD_DIR/e2e-screenshots/
 #
 # Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 set -uo pipefail
 
-# shellcheck source=SCRIPTDIR/../lib.sh
-. "$(dirname "$0")/../lib.sh"
-build=${1:?usage: app_e2e.sh BUILD_DIR SCENARIO WATCHER READER MODEL}
+# shellcheck source=SCRIPTDIR/../../../macsim/shell/macsim.sh
+. "$(dirname "$0")/../../../macsim/shell/macsim.sh"
+build=${1:?usage: app_e2e.sh BUILD_DIR SCENARIO MODEL}
 scenario=${2:?}
-watcher=${3:?}
-reader=${4:?}
-model=${5:?}
-e2e_init "$build" "app-$scenario"
-need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/ditto usr/bin/open
+model=${3:?}
+macsim_init "$build/macsim/macsim" "app-$scenario"
+bundle="$build/bundle/Vesprin Server.app"
+need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/ditto usr/bin/open \
+  usr/libexec/macsim/menubar-watcher usr/libexec/macsim/menubar-tray usr/bin/macsim-menubar usr/bin/macsim-windowlist
 [ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
 need_commands Xvfb
 case $scenario in
   install) need_commands dbus-daemon ;;
-  screenshots) need_commands trayer xdotool import xwininfo ;;
+  screenshots) need_commands trayer xdotool import convert xwininfo ;;
   *) echo "unknown scenario $scenario"; exit 1 ;;
 esac
-e2e_sandbox
+macsim_sandbox
 
 app_dir="/Library/Application Support/Vesprin Server"
 installed="/Applications/Vesprin Server.app"
 plist=com.vesprin.server.supervisor.plist
-bus=/private/var/run/user/501/bus
-tools=/private/tmp/e2e-tools
+# The model's menus, root's, for alex to read.
+expected=/private/var/db/e2e-expected
+launchd_log="$root/private/var/log/macsim-launchd.log"
+supervisor_log="$root/Library/Logs/Vesprin Server/supervisor.log"
 
 on_failure() {
   show_log "application (first process)" 30 "$work/app.log"
   show_log "root service log" 30 "$launchd_log"
   show_log "supervisor log" 20 "$supervisor_log"
-}
-
-# A file written as root inside the simulated Mac, from standard input.
-write_as_root() {
-  in_mac sh -c 'umask 022; cat > "$1"' sh "$1"
+  show_log "tray" 10 "$work/trayer.log"
 }
 
 # --- the simulated Mac
@@ -57,12 +56,9 @@ else
   cp -a "$bundle" "$root/Users/alex/Downloads/" || fail "copying the bundle into Downloads"
   chown -R 501:20 "$root/Users/alex/Downloads"
 fi
-mkdir -p "$root$tools"
-cp "$watcher" "$root$tools/sni_watcher"
-cp "$reader" "$root$tools/menu_reader"
-chmod 0755 "$root$tools" "$root$tools/"*
 start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
+in_mac mkdir -m 0755 "$expected" || fail "making the directory of the expected menus"
 in_mac macsimctl policy allow >/dev/null || fail "setting the authorization policy"
 # The supervisor waits while this (empty) hold file is there, so that the application's
 # "Starting" state lasts until the test lets the payload go on.
@@ -72,12 +68,8 @@ in_mac sh -c "mkdir -p '$app_dir' && : > '$app_dir/hold'" || fail "writing the h
 # can read inside.
 expect() {
   local name=$1 state=$2
-  "$model" "$root" "$state" >"$root$tools/$name" || fail "menu_model"
-  chmod 0644 "$root$tools/$name"
-}
-
-read_menu() {
-  as_alex --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus -- $tools/menu_reader "$@"
+  "$model" "$root" "$state" >"$work/$name" || fail "menu_model"
+  in_mac_write "$expected/$name" <"$work/$name" || fail "handing the expected menu in"
 }
 
 registration_state() {
@@ -85,17 +77,9 @@ registration_state() {
 }
 
 if [ "$scenario" = install ]; then
-  as_alex -- dbus-daemon --session --address=unix:path=$bus --nofork --nopidfile >"$work/dbus.log" 2>&1 &
-  started+=($!)
-  wait_for "the session bus" 20 test -S "$root$bus"
-  as_alex --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
-  started+=($!)
-  wait_for "the status notifier watcher" 20 grep -qx ready "$work/watcher.log"
-
-  as_alex --cwd /Users/alex/Downloads --env DISPLAY=$display --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus \
-    -- "/Users/alex/Downloads/Vesprin Server.app/Contents/MacOS/Vesprin Server" >"$work/app.log" 2>&1 &
+  start_session
+  background "$work/app.log" as_alex --cwd /Users/alex/Downloads -- "/Users/alex/Downloads/Vesprin Server.app/Contents/MacOS/Vesprin Server"
   first=$!
-  started+=($first)
 
   # Installed through the authorization service: the chain ran as root, the copy is alex's.
   wait_for "the installed copy" 60 test -x "$root$installed/Contents/MacOS/Vesprin Server"
@@ -115,31 +99,32 @@ if [ "$scenario" = install ]; then
   pgrep_app || fail "the installed copy does not run"
 
   expect approval requiresApproval
-  grep -qx 'disabled|Vesprin Server needs your OK to run' "$root$tools/approval" || fail "the model's first line for approval"
-  grep -qx 'enabled|Allow Vesprin Server to run…' "$root$tools/approval" || fail "the model's approval item"
-  read_menu wait $tools/approval 30 || fail "the menu while approval is needed"
-  sleep 16  # a refresh later it still asks
-  read_menu wait $tools/approval 5 || fail "the menu after a refresh without approval"
+  grep -qx 'disabled|Vesprin Server needs your OK to run' "$work/approval" || fail "the model's first line for approval"
+  grep -qx 'enabled|Allow Vesprin Server to run…' "$work/approval" || fail "the model's approval item"
+  menubar wait $expected/approval 30 || fail "the menu while approval is needed"
+  # Nothing to wait for but the application's 15-second timer: a refresh later it still asks.
+  sleep 16
+  menubar wait $expected/approval 5 || fail "the menu after a refresh without approval"
 
   in_mac macsimctl approve "$installed" $plist >/dev/null || fail "approving the supervisor"
   wait_for "the supervisor to wait on the hold" 30 grep -q '"event":"held"' "$supervisor_log"
   expect starting enabled
-  grep -qx 'disabled|Starting Vesprin Server…' "$root$tools/starting" || fail "the model's first line while starting"
-  read_menu wait $tools/starting 20 || fail "the menu while the service starts"
+  grep -qx 'disabled|Starting Vesprin Server…' "$work/starting" || fail "the model's first line while starting"
+  menubar wait $expected/starting 20 || fail "the menu while the service starts"
 
   in_mac rm -f "$app_dir/hold"
   wait_for "the payload's status file" 90 test -s "$root$app_dir/status.json"
   matched=no
   for attempt in 1 2 3 4; do
     expect payload enabled
-    if read_menu wait $tools/payload 17; then
+    if menubar wait $expected/payload 17; then
       matched=yes
       break
     fi
   done
   [ $matched = yes ] || fail "the menu for the payload's own status"
-  grep -qx 'disabled|This Mac is not paired' "$root$tools/payload" || fail "the payload's Mac is not unpaired"
-  grep -qx 'enabled|Pair this Mac…' "$root$tools/payload" || fail "no pairing item for the payload's status"
+  grep -qx 'disabled|This Mac is not paired' "$work/payload" || fail "the payload's Mac is not unpaired"
+  grep -qx 'enabled|Pair this Mac…' "$work/payload" || fail "no pairing item for the payload's status"
 
   # From here the test writes the status files: the service is taken down, its registration
   # stays enabled.
@@ -151,27 +136,27 @@ if [ "$scenario" = install ]; then
   check_case() {
     local name=$1 first=$2
     expect "$name" enabled
-    grep -qx "$first" "$root$tools/$name" || fail "case $name: the model's menu lacks: $first"
-    read_menu wait $tools/$name 20 || fail "case $name: the menu does not match the model"
+    grep -qx "$first" "$work/$name" || fail "case $name: the model's menu lacks: $first"
+    menubar wait "$expected/$name" 20 || fail "case $name: the menu does not match the model"
   }
 
   echo "{\"paired\":true,\"state\":\"online\",\"paused\":true,\"version\":\"1.0.0\",\"updatedAt\":\"$now\"}" |
-    write_as_root "$app_dir/status.json"
+    in_mac_write "$app_dir/status.json"
   in_mac touch "$app_dir/paused"
   check_case paused 'enabled|Resume Vesprin Server'
 
   in_mac rm -f "$app_dir/paused"
   echo "{\"paired\":false,\"state\":\"unpaired\",\"paused\":false,\"fullDiskAccess\":false,\"ownerControls\":{\"gui\":true,\"screen\":true},\"updatedAt\":\"$now\"}" |
-    write_as_root "$app_dir/status.json"
+    in_mac_write "$app_dir/status.json"
   check_case unpaired 'enabled|Allow Full Disk Access…'
 
   echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0\",\"ownerControls\":{\"gui\":true,\"screen\":true},\"updatedAt\":\"$now\"}" |
-    write_as_root "$app_dir/status.json"
+    in_mac_write "$app_dir/status.json"
   check_case controls 'enabled|Open Privacy & Security settings'
 
   echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"fullDiskAccess\":true,\"qualification\":{\"qualified\":false,\"reason\":\"config_exposed\"},\"updatedAt\":\"$now\"}" |
-    write_as_root "$app_dir/status.json"
-  echo "{\"checkedAt\":\"$now\",\"ok\":false,\"reason\":\"config_exposed\"}" | write_as_root "$app_dir/auto-qualify.json"
+    in_mac_write "$app_dir/status.json"
+  echo "{\"checkedAt\":\"$now\",\"ok\":false,\"reason\":\"config_exposed\"}" | in_mac_write "$app_dir/auto-qualify.json"
   check_case isolation 'enabled|Run isolation checks now…'
 
   # A pairing link goes to the running instance (Launch Services finds its channel) and starts
@@ -181,9 +166,9 @@ if [ "$scenario" = install ]; then
   [ "$(in_mac pgrep -c -f -- "$installed/Contents/MacOS/Vesprin Server")" = 1 ] || fail "a second instance was started"
 
   # Quit from the menu, as a person would.
-  read_menu click "Quit menu" || fail "clicking Quit"
+  menubar click "Quit menu" || fail "clicking Quit"
   wait_for "the application to quit" 20 bash -c "! '$macsim' run '$dir' -- pgrep -f -- '$installed/Contents/MacOS/Vesprin Server' >/dev/null"
-  read_menu gone 10 || fail "the status item is still registered after Quit"
+  menubar gone 10 || fail "the status item is still registered after Quit"
   echo "PASS (install)"
   exit 0
 fi
@@ -191,13 +176,9 @@ fi
 # --- screenshots: the menu opened on an X tray
 shots="$build/e2e-screenshots"
 mkdir -p "$shots"
-DISPLAY=$display trayer --edge bottom --align right --widthtype request --height 32 --SetDockType true \
-  --transparent false --tint 0xe8e8e8 >"$work/trayer.log" 2>&1 &
-started+=($!)
-wait_for "the tray" 20 bash -c "DISPLAY=$display xwininfo -root -tree | grep -q '\"panel\"'"
+start_tray
 
-as_alex --env DISPLAY=$display -- "$installed/Contents/MacOS/Vesprin Server" >"$work/app.log" 2>&1 &
-started+=($!)
+background "$work/app.log" as_alex -- "$installed/Contents/MacOS/Vesprin Server"
 wait_for "the supervisor's registration" 30 bash -c "[ \"\$('$macsim' run '$dir' -- macsimctl status '$installed' $plist)\" = requiresApproval ]"
 
 # The tray's window, and the icon in it (the only one).
@@ -210,21 +191,33 @@ icon_docked() {
   [ -n "${w:-}" ] && [ "$w" -gt 8 ]
 }
 wait_for "the status item in the tray" 30 icon_docked
+# Qt's own tray icon paints once it is docked and shown.
+icon_painted() {
+  read -r w h x y <<<"$(tray_geometry)"
+  [ "$(import -display "$display" -window root -crop "${w}x${h}+${x}+${y}" +repage -format %k info: 2>/dev/null)" -gt 4 ]
+}
+wait_for "the status item's icon" 20 icon_painted
 
 shoot() {
-  local name=$1
+  local name=$1 try
   read -r w h x y <<<"$(tray_geometry)"
   # The status item itself, magnified, before its menu covers it.
   DISPLAY=$display import -window root "$work/$name-item-full.png" || fail "screenshot $name"
   convert "$work/$name-item-full.png" -crop $((w + 16))x$((h + 8))+$((x - 8))+$((y - 4)) +repage \
     -scale 400% "$shots/$name-item.png" || fail "cropping the item of $name"
-  DISPLAY=$display xdotool mousemove $((x + w / 2)) $((y + h / 2)) click 1
-  sleep 1.5
+  # A click the tray was not yet ready for is made again.
+  for try in 1 2 3; do
+    pointer_to $((x + w / 2)) $((y + h / 2))
+    DISPLAY=$display xdotool click 1
+    poll 5 window_of "Vesprin Server" 101 && break
+    [ "$try" -lt 3 ] || fail "the menu did not open for $name"
+  done
+  wait_for "the menu to be drawn" 10 window_painted "Vesprin Server" 101
   DISPLAY=$display import -window root "$work/$name-full.png" || fail "screenshot $name"
   # The bottom right corner: the menu opens from the tray up and to the left.
   convert "$work/$name-full.png" -crop 560x460+720+340 +repage "$shots/$name.png" || fail "cropping $name"
   DISPLAY=$display xdotool key Escape
-  sleep 0.5
+  wait_for "the menu to close" 10 menu_closed "Vesprin Server"
   # An open menu is a large area that is neither the black root window nor the tray.
   local colours
   colours=$(convert "$shots/$name.png" -crop 520x380+0+0 +repage -format %k info:)
@@ -232,17 +225,18 @@ shoot() {
   echo "screenshot: $shots/$name.png"
 }
 
-sleep 2
 shoot needs-approval
 
 in_mac macsimctl approve "$installed" $plist >/dev/null || fail "approving the supervisor"
 wait_for "the supervisor to wait on the hold" 30 grep -q '"event":"held"' "$supervisor_log"
-sleep 16  # the next refresh
+# Nothing to wait for but the application's 15-second timer, without a session bus to read its
+# menu over: the next refresh.
+sleep 16
 shoot starting
 
 now=2025-06-01T12:00:00Z
 echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0\",\"ownerControls\":{\"gui\":true,\"screen\":true},\"fullDiskAccess\":true,\"updatedAt\":\"$now\"}" |
-  write_as_root "$app_dir/status.json"
+  in_mac_write "$app_dir/status.json"
 sleep 16
 shoot online-owner-controls
 echo "PASS (screenshots)"

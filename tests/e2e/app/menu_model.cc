@@ -1,5 +1,5 @@
 // What the application's model says its status item and menu show for the status files under
-// a simulated Mac's root, in menu_reader's format:
+// a simulated Mac's root, in the format of the simulated Mac's macsim-menubar:
 //   menu_model ROOT STATE [--updater]      STATE: enabled | requiresApproval | notRegistered | notFound
 #include <cstdio>
 #include <cstring>

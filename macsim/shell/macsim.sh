@@ -1,0 +1,393 @@
+# shellcheck shell=bash
+# The shell library of every script that drives a simulated Mac (tests, benchmarks, the demo):
+# failing and skipping, waiting for events, the sandbox and its teardown, commands inside it, an
+# X display and its tray, the console user's session (a session bus and the menu bar), windows
+# and their widgets driven with the pointer, the administrator's dialog, screenshots, and the
+# menu of a status item. Sourced by bash; works with and without `set -e`.
+#
+#   macsim_init MACSIM NAME   the macsim command of a build, and the script's name; skips
+#                             without root or without that command
+#   macsim_sandbox [PREFIX]   dir (for `macsim create`), root, work; all ended on exit
+#
+# The caller may define on_failure, which fail runs once (logs, a screenshot). These are set here
+# and read by the functions: macsim, image (the simulated Mac's image), dir, root, work, display
+# (once there is one), shots (where screenshots go; the caller's), started (ids of host
+# processes started in the background, ended on exit).
+# A script's exit status: 0 passed, 1 failed, 77 skipped (the reason on standard output).
+#
+# Nothing here writes from the host into a place a user of the simulated Mac can write: files go
+# in on standard input, to programs run inside as root or as alex.
+
+macsim_bus=/private/var/run/user/501/bus
+macsim_ui_map=/Users/alex/Library/Caches/macsim-ui
+started=()
+display=
+session=
+ui_map=
+shots=${shots:-}
+shot_number=0
+numbered_shots=0  # 1: screenshots are named NN-NAME.png in the order taken
+
+# --- failing, skipping, waiting
+
+skip() {  # REASON…
+  echo "SKIPPED: $*"
+  exit 77
+}
+
+fail() {  # MESSAGE…
+  echo "FAIL (${macsim_name:-$(basename "$0")}): $*" >&2
+  # Once only: what on_failure runs may fail in turn.
+  if [ -z "${macsim_failing:-}" ] && declare -F on_failure >/dev/null; then
+    macsim_failing=1
+    on_failure >&2 || true
+  fi
+  exit 1
+}
+
+show_log() {  # TITLE LINES FILE: the end of a log, for on_failure
+  echo "--- $1"
+  tail -n "$2" "$3" 2>/dev/null || true
+}
+
+poll() {  # SECONDS COMMAND…: runs COMMAND every 0.2 s until it succeeds; status 1 after SECONDS
+  local limit=$1
+  shift
+  local end=$((SECONDS + limit))
+  until "$@" >/dev/null 2>&1; do
+    [ "$SECONDS" -lt "$end" ] || return 1
+    sleep 0.2
+  done
+}
+
+wait_for() {  # WHAT SECONDS COMMAND…: poll, failing with WHAT when the time is up
+  local what=$1 limit=$2
+  shift 2
+  poll "$limit" "$@" || fail "timed out after ${limit}s waiting for $what"
+}
+
+need_commands() {  # COMMAND…: skips unless each is installed
+  local command
+  for command; do
+    command -v "$command" >/dev/null || skip "$command is not installed (scripts/setup)"
+  done
+}
+
+need_in_image() {  # FILE…: skips unless the simulated Mac's image holds each (paths below /)
+  local file
+  for file; do
+    [ -e "$image/$file" ] || skip "the simulated Mac lacks /$file"
+  done
+}
+
+# --- the simulated Mac
+
+macsim_init() {  # MACSIM NAME
+  macsim=$1
+  macsim_name=$2
+  image="$(dirname "$macsim")/root"
+  [ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
+  [ -x "$macsim" ] || skip "$macsim is not built"
+}
+
+# What names the sandboxes of one build: the scripts' leftovers of a run that was killed are
+# found by it (macsim_cleanup), and never another build's.
+macsim_tag() { printf %s "$(dirname "$macsim")" | sha1sum | cut -c1-8; }
+
+# The sandbox's directory and a host-side work directory (keys, logs, files a user of the
+# simulated Mac must not reach), named PREFIX (default: after the build and the script). On exit
+# the processes in `started` are ended by their ids, the sandbox is destroyed and the work
+# directory removed.
+macsim_sandbox() {  # [PREFIX]
+  local prefix=${1:-macsim-$(macsim_tag)-$macsim_name}
+  dir=$(mktemp -d "/tmp/$prefix.XXXXXX")
+  work=$(mktemp -d "/tmp/$prefix-work.XXXXXX")
+  root="$dir/root"
+  trap macsim_finish EXIT
+}
+
+macsim_finish() {
+  local status=$? pid
+  trap - EXIT
+  for pid in "${started[@]}"; do kill "$pid" 2>/dev/null || true; done
+  if [ -e "$dir/.macsim" ]; then
+    "$macsim" destroy "$dir" >/dev/null 2>&1 || echo "macsim destroy $dir failed" >&2
+  else
+    rmdir "$dir" 2>/dev/null || true
+  fi
+  wait 2>/dev/null || true
+  rm -rf -- "$work"
+  exit "$status"
+}
+
+# Destroys what this build's scripts left behind (a run that was killed cannot tear down):
+# sandboxes and their work directories. Never while such a script runs: it takes their
+# sandboxes away.
+macsim_cleanup() {  # MACSIM
+  macsim=$1
+  local tag entry
+  tag=$(macsim_tag)
+  for entry in /tmp/macsim-"$tag"-*; do
+    if [ -e "$entry/.macsim" ]; then
+      "$macsim" destroy "$entry" || echo "macsim destroy $entry failed" >&2
+    elif [[ $entry == *-work.* ]]; then
+      rm -rf -- "$entry"
+    fi
+  done
+}
+
+in_mac() { "$macsim" run "$dir" -- "$@"; }  # COMMAND…: as root inside
+
+# As the console user, with macsim run's options (--env, --cwd); on the display and in the
+# session once there are.
+as_alex() {  # [OPTION…] -- COMMAND…
+  local env=()
+  [ -z "$display" ] || env+=(--env "DISPLAY=$display")
+  [ -z "$session" ] || env+=(--env "DBUS_SESSION_BUS_ADDRESS=unix:path=$macsim_bus")
+  [ -z "$ui_map" ] || env+=(--env "MACSIM_UI_MAP=$macsim_ui_map")
+  "$macsim" run "$dir" --user alex "${env[@]}" "$@"
+}
+
+# Standard input into PATH inside, as root, through a temporary file renamed into place. For
+# root's places only: PATH's directory must be no user's to write.
+in_mac_write() {  # PATH [MODE, default 0644]
+  in_mac sh -c 'umask 077; cat > "$1.tmp$$" && chmod "$2" "$1.tmp$$" && mv -f "$1.tmp$$" "$1"' sh "$1" "${2:-0644}"
+}
+
+# COMMAND… in the background, its output in LOG, its id kept for the teardown: a program's own
+# (the subshell becomes it); a function's subshell, whose programs run in the simulated Mac and
+# end with it.
+background() {  # LOG COMMAND…
+  local log=$1
+  shift
+  if [ "$(type -t "$1")" = function ]; then
+    "$@" >"$log" 2>&1 </dev/null &
+  else
+    { exec "$@"; } >"$log" 2>&1 </dev/null &
+  fi
+  started+=($!)
+}
+
+# --- the display and its tray
+
+# The caller's DISPLAY when it names a local X server that answers: the simulated Mac reaches X
+# servers only through their sockets in /tmp/.X11-unix.
+caller_display_usable() {
+  [[ ${DISPLAY:-} =~ ^(unix)?:([0-9]+)(\.[0-9]+)?$ ]] || return 1
+  [ -S "/tmp/.X11-unix/X${BASH_REMATCH[2]}" ] && xdpyinfo >/dev/null 2>&1
+}
+
+# An X server of the script's own on a free display, in `display`, once it accepts clients;
+# status 1 when it does not within 20 seconds. It never resets: by default an X server starts
+# over whenever its last client leaves, and a client whose connection it took in that moment (a
+# tray host starting while a wait's probe disconnects, on a busy machine) is dropped with it.
+start_display() {  # [SCREEN, default 1440x900x24]
+  Xvfb -displayfd 9 -screen 0 "${1:-1440x900x24}" -nolisten tcp -noreset 9>"$work/display-number" >"$work/xvfb.log" 2>&1 </dev/null &
+  started+=($!)
+  poll 20 test -s "$work/display-number" || return 1
+  display=":$(head -n 1 "$work/display-number")"
+}
+
+# Whether the display has an X tray: an owner of _NET_SYSTEM_TRAY_S<screen>, as Qt looks for it.
+display_has_tray() {
+  DISPLAY=$display QT_QPA_PLATFORM=xcb "$image/usr/libexec/macsim/menubar-tray" --has-tray
+}
+
+# trayer at the bottom right as the display's X tray, once it owns the tray.
+start_tray() {
+  background "$work/trayer.log" env DISPLAY="$display" trayer --edge bottom --align right --widthtype request \
+    --height 32 --SetDockType true --transparent false --tint 0xe8e8e8
+  local tray=$!
+  wait_for "the tray" 20 tray_up "$tray"
+}
+tray_up() {  # PID: the display has a tray; a tray host that ended fails at once, with its words
+  kill -0 "$1" 2>/dev/null || fail "the tray host ended: $(tail -n 3 "$work/trayer.log")"
+  display_has_tray
+}
+
+# alex's programs reach the display: with the caller's X cookie when its server asks for one.
+share_display() {
+  if command -v xauth >/dev/null && [ -n "$(xauth list "$display" 2>/dev/null)" ]; then
+    xauth nextract - "$display" | as_alex -- xauth nmerge - || fail "giving alex the display's X cookie"
+  fi
+  as_alex -- xdpyinfo >/dev/null 2>&1 || fail "alex's programs in the simulated Mac cannot reach the display $display"
+}
+
+# --- the console user's session
+
+# The UI map: where the simulated Mac's applications, started after this as alex, say where
+# their widgets are on screen (for widget_rect and the functions on it).
+start_ui_map() {
+  as_alex -- mkdir -p -m 0700 "$macsim_ui_map" || fail "making the UI map's directory"
+  ui_map=1
+}
+
+# alex's session bus, the menu bar's watcher on it (as a desktop runs one), the UI map, and with
+# --tray the host that shows the status items on the display's X tray.
+start_session() {  # [--tray]
+  background "$work/dbus.log" as_alex -- dbus-daemon --session --address="unix:path=$macsim_bus" --nofork --nopidfile
+  wait_for "the session bus" 20 test -S "$root$macsim_bus"
+  session=1
+  background "$work/watcher.log" as_alex -- /usr/libexec/macsim/menubar-watcher
+  wait_for "the menu bar's watcher" 20 grep -qx ready "$work/watcher.log"
+  if [ "${1:-}" = --tray ]; then
+    background "$work/tray-host.log" as_alex -- /usr/libexec/macsim/menubar-tray
+    wait_for "the menu bar on the tray" 20 grep -qx ready "$work/tray-host.log"
+  fi
+  start_ui_map
+}
+
+# --- windows, as alex's display shows them
+
+json() {  # EXPRESSION [ARGUMENT…]: EXPRESSION on the JSON `o` from standard input, with a = the arguments
+  node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+    const o = JSON.parse(s), a = process.argv.slice(2), v = eval(process.argv[1]);
+    if (v === undefined || v === null || v === false) process.exit(1); process.stdout.write(String(v)); })' "$@"
+}
+json_field() {  # FILE EXPRESSION: EXPRESSION on the file's object `o`, as text (false and null too)
+  node -e 'const o = JSON.parse(require("fs").readFileSync(process.argv[1], "utf8"));
+    process.stdout.write(String(eval(process.argv[2])))' "$1" "$2" 2>/dev/null
+}
+field_is() { [ "$(json_field "$1" "$2")" = "$3" ]; }  # FILE EXPRESSION VALUE
+
+windows() { as_alex -- macsim-windowlist; }  # the window list, front to back, as JSON
+window_of() {  # OWNER [LAYER]: the frontmost window of OWNER (at LAYER), as JSON
+  windows | json 'JSON.stringify(o.find(w => w.kCGWindowOwnerName === a[0] && (a[1] === "" || w.kCGWindowLayer == a[1])))' "$1" "${2:-}"
+}
+window_titled() { [ "$(window_of "$1" | json o.kCGWindowName)" = "$2" ]; }  # OWNER TITLE
+count_windows() { windows | json 'String(o.filter(w => w.kCGWindowOwnerName === a[0]).length)' "$1"; }  # OWNER
+frontmost_is() { windows | json 'o.find(w => w.kCGWindowLayer == 0)?.kCGWindowOwnerName === a[0]' "$1" >/dev/null; }  # OWNER: in front of the normal windows
+
+# The pointer to X Y, once it is there. (This xdotool's mousemove --sync waits some 15 seconds
+# when the pointer is there already.)
+pointer_to() {  # X Y
+  [ "$(DISPLAY=$display xdotool getmouselocation 2>/dev/null | cut -d' ' -f1-2)" = "x:$1 y:$2" ] ||
+    DISPLAY=$display xdotool mousemove --sync "$1" "$2"
+}
+
+# A named widget's rectangle on screen from its application's UI map: "X Y WIDTH HEIGHT".
+widget_rect() {  # APPLICATION NAME
+  as_alex -- cat "$macsim_ui_map/$1.json" 2>/dev/null | json '(m => m && m[2] > 0 && m.join(" "))(o.widgets[a[0]])' "$2"
+}
+widget_centre() {  # APPLICATION NAME: "X Y"
+  local x y w h
+  read -r x y w h <<<"$(widget_rect "$1" "$2")" || return 1
+  [ -n "${h:-}" ] || return 1
+  echo "$((x + w / 2)) $((y + h / 2))"
+}
+has_widget() { widget_rect "$1" "$2" >/dev/null; }  # APPLICATION NAME
+click_widget() {  # APPLICATION NAME
+  local at x y
+  at=$(widget_centre "$1" "$2") || fail "no $2 in the $1 window"
+  read -r x y <<<"$at"
+  pointer_to "$x" "$y"
+  DISPLAY=$display xdotool click 1
+}
+drag_widget() {  # FROM_APPLICATION FROM_NAME TO_APPLICATION TO_NAME: as a hand does, in steps
+  local from to fx fy tx ty i
+  from=$(widget_centre "$1" "$2") || fail "no $2 in the $1 window"
+  to=$(widget_centre "$3" "$4") || fail "no $4 in the $3 window"
+  read -r fx fy <<<"$from"
+  read -r tx ty <<<"$to"
+  pointer_to "$fx" "$fy"
+  DISPLAY=$display xdotool mousedown 1
+  # At a hand's pace: a toolkit takes a press and a move only so fast for the start of a drag,
+  # and the target answers the drag's arrival before it takes the drop.
+  for i in $(seq 1 12); do
+    pointer_to $((fx + (tx - fx) * i / 12)) $((fy + (ty - fy) * i / 12))
+    sleep 0.05
+  done
+  sleep 0.3
+  DISPLAY=$display xdotool mouseup 1
+}
+
+# Whether OWNER's frontmost window (at LAYER) shows more than its background: the screen has more
+# than a few colours there.
+window_painted() {  # OWNER [LAYER]
+  local geometry
+  geometry=$(window_of "$1" "${2:-}" | json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)') || return 1
+  [ "$(import -display "$display" -window root -crop "$geometry" +repage -format %k info: 2>/dev/null)" -gt 4 ]
+}
+
+# The administrator's dialog of the simulated Mac, answered as alex would: the password (given
+# to xdotool on standard input, so it shows in no command line; the passwords of our scripts
+# need no quoting there), then Return.
+answer_password_dialog() {  # PASSWORD [SCREENSHOT_NAME]
+  wait_for "the administrator's dialog" 60 window_of authorization-dialog
+  wait_for "the administrator's dialog to be drawn" 20 window_painted authorization-dialog
+  [ -z "${2:-}" ] || screenshot "$2"
+  local id
+  id=$(window_of authorization-dialog | json o.kCGWindowNumber) || fail "the administrator's dialog went away"
+  DISPLAY=$display xdotool windowfocus --sync "$id" 2>/dev/null || DISPLAY=$display xdotool windowfocus "$id"
+  printf 'type --delay 20 %s\n' "$1" | DISPLAY=$display xdotool -
+  DISPLAY=$display xdotool key Return
+}
+
+# The whole screen, or only OWNER's frontmost window, into $shots/NAME.png.
+screenshot() {  # NAME [OWNER]
+  local file crop=()
+  if [ "$numbered_shots" = 1 ]; then
+    shot_number=$((shot_number + 1))
+    file=$(printf '%s/%02d-%s.png' "$shots" "$shot_number" "$1")
+  else
+    file="$shots/$1.png"
+  fi
+  if [ -n "${2:-}" ]; then
+    local geometry
+    geometry=$(window_of "$2" | json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)') ||
+      fail "no $2 window to photograph"
+    crop=(-crop "$geometry" +repage)
+  fi
+  import -display "$display" -window root "${crop[@]}" "$file" 2>/dev/null || fail "screenshot $1"
+  echo "  screenshot: $file"
+}
+
+# --- the status item's menu, over the session bus (macsim/menubar/README.md)
+
+menubar() { as_alex -- macsim-menubar "$@"; }  # print | wait FILE SECONDS | click TITLE | gone SECONDS
+menu() { menubar print; }
+menu_has() {  # LINE…: the menu has each of the lines ("enabled|TITLE", "disabled|TITLE")
+  local lines line
+  lines=$(menu) || return 1
+  for line in "$@"; do grep -qxF -- "$line" <<<"$lines" || return 1; done
+}
+wait_menu() {  # SECONDS LINE…: until the menu has each of the lines
+  local limit=$1
+  shift
+  wait_for "the menu to show \"${1#*|}\"" "$limit" menu_has "$@"
+}
+# The menu as a person sees it: greyed items marked (and dim on a terminal), separators as rules.
+print_menu() {
+  local dim='' plain='' line state title rest
+  [ -t 1 ] && dim=$'\033[2m' plain=$'\033[0m'
+  while IFS= read -r line; do
+    IFS='|' read -r state title rest <<<"$line"
+    case $state in
+      tooltip) printf '  tooltip: %s\n' "$title" ;;
+      separator) printf '    ────────────────\n' ;;
+      disabled) printf '    %s%s  (greyed)%s\n' "$dim" "$title" "$plain" ;;
+      enabled) printf '    %s%s\n' "$title" "${rest:+   ${rest/Control/Ctrl}}" ;;
+    esac
+  done < <(menu)
+}
+
+# The menu bar's icon of the newest status item, clicked as a person does: the application
+# opens its menu (a window of OWNER at the menus' layer) at the pointer. A click that missed
+# (the tray was still laying the icon out) is made again where the icon is now. Then a
+# screenshot once the menu is drawn, and Escape closes it again.
+shoot_open_menu() {  # NAME OWNER
+  local x y w h try
+  wait_for "the status item on the tray" 20 grep -q '^geometry ' "$work/tray-host.log"
+  for try in 1 2 3 4 5; do
+    read -r _ x y w h <<<"$(grep '^geometry ' "$work/tray-host.log" | tail -n 1)"
+    pointer_to $((x + w / 2)) $((y + h / 2))
+    DISPLAY=$display xdotool click 1
+    poll 3 window_of "$2" 101 && break
+    [ "$try" -lt 5 ] || fail "the menu did not open from the tray (the icon at $x,$y ${w}x$h)"
+  done
+  wait_for "the menu to be drawn" 10 window_painted "$2" 101
+  screenshot "$1"
+  DISPLAY=$display xdotool key Escape
+  wait_for "the menu to close" 10 menu_closed "$2"
+}
+menu_closed() { ! window_of "$1" 101 >/dev/null 2>&1; }  # OWNER
