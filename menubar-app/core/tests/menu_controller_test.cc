@@ -48,7 +48,7 @@ class Controller : public ::testing::Test {
                                        std::optional<QImage> icon = std::nullopt) {
     std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    core::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application};
+    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
     return std::make_unique<MenuController>(core::pathsUnder(dir.path(), bundle),
                                             core::Process{bundle, arguments, ::getuid()}, ports, std::move(icon));
   }
@@ -92,8 +92,9 @@ class Controller : public ::testing::Test {
   fakes::FakeWorkspace workspace{events};
   fakes::FakeAlerts alerts{events};
   fakes::FakeSystemLog log{events};
-  fakes::MemoryUserDefaults defaults;
+  fakes::FakeUserDefaults defaults;
   fakes::FakeApplication application{events};
+  fakes::FakeUrlReception urls{events};
 };
 
 }  // namespace
