@@ -16,8 +16,8 @@ namespace supervisor {
 inline constexpr std::size_t jsonFileMaxSize = payload::releaseFileMaxSize;
 inline constexpr std::size_t signatureDetailLength = 400;
 
-// The JSON object in the regular file at `path` (never through a link, at most 65535 bytes);
-// with `requireRoot` also owned by root and writable by nobody else.
+// The JSON object in the regular file at `path` (never through a link, at most jsonFileMaxSize
+// bytes); with `requireRoot` also owned by root and writable by nobody else.
 std::optional<foundation::Json> readJSON(const std::string& path, bool requireRoot);
 
 // version + "+" + build of a release record whose two fields are valid strings.

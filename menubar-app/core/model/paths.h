@@ -1,5 +1,6 @@
-// The application's fixed paths, keys and System Settings addresses. Set once at start-up,
-// before any window or timer exists; tests make a set of their own under a temporary root.
+// The application's fixed paths, keys and System Settings addresses; the paths the programs
+// and the payload share come from payload-contract. Set once at start-up, before any window or
+// timer exists; tests make a set of their own under a temporary root.
 #pragma once
 
 #include <string>

@@ -1,15 +1,12 @@
 // How windows are held: a window that closes or is replaced leaves no dangling pointer and
-// runs no stale callback, with a stand-in window and with the controller's own fields.
+// runs no stale callback (with a stand-in window; the controller's own fields are tried in
+// menu_controller_test.cc).
 #include "menubar-app/core/window_controller.h"
 
 #include <QCoreApplication>
 #include <QPointer>
 
 #include <gtest/gtest.h>
-
-#include "foundation/testing/testing.h"
-#include "menubar-app/core/menu_controller.h"
-#include "menubar-app/platform/fakes/fakes.h"
 
 namespace {
 
@@ -94,76 +91,4 @@ TEST(HeldWindow, AWindowLetGoOfGoesWithItsOwnerWhenNoEventLoopRunsAgain) {
   ASSERT_TRUE(window);
   owner.reset();
   EXPECT_FALSE(window);
-}
-
-namespace {
-
-class ControllerWindows : public ::testing::Test {
- protected:
-  std::unique_ptr<core::MenuController> make() {
-    const std::string installed = dir / "Applications/Vesprin Server.app";
-    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
-    return std::make_unique<core::MenuController>(
-        core::pathsUnder(dir.path(), installed),
-        core::Process{installed, {installed + "/Contents/MacOS/Vesprin Server"}, ::getuid()}, ports, std::nullopt);
-  }
-
-  vesprin_testing::TempDir dir{"vesprin-windows"};
-  fakes::Events events;
-  fakes::FakeScriptExecution scripts{events};
-  fakes::FakeServiceManagement services{events};
-  fakes::FakeWorkspace workspace{events};
-  fakes::FakeAlerts alerts{events};
-  fakes::FakeSystemLog log{events};
-  fakes::FakeUserDefaults defaults;
-  fakes::FakeApplication application{events};
-  fakes::FakeUrlReception urls{events};
-};
-
-}  // namespace
-
-// The controller's window fields, each with its window's own close callback.
-TEST_F(ControllerWindows, EachFieldIsPresentExactlyWhileItsWindowIsOpen) {
-  auto controller = make();
-  int closes = 0;
-  bool pairedReported = true;
-
-  auto setup = std::make_unique<onboarding::SetupWindowController>();
-  setup->onClose = [&, c = QPointer<core::MenuController>(controller.get())] {
-    ++closes;
-    if (c) c->setupWindow.release();
-  };
-  setup->window()->show();
-  controller->setupWindow.hold(std::move(setup));
-
-  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt);
-  EXPECT_EQ(pairing->origin, "https://vesprin.example");
-  pairing->onClose = [&, c = QPointer<core::MenuController>(controller.get())](bool paired) {
-    ++closes;
-    pairedReported = paired;
-    if (c) c->pairingWindow.release();
-  };
-  pairing->window()->show();
-  controller->pairingWindow.hold(std::move(pairing));
-
-  QPointer<onboarding::SetupWindowController> setupShown = controller->setupWindow.get();
-  controller->setupWindow->close();
-  EXPECT_FALSE(controller->setupWindow);
-  EXPECT_TRUE(controller->pairingWindow);
-  controller->pairingWindow->window()->close();
-  EXPECT_FALSE(controller->pairingWindow);
-  EXPECT_EQ(closes, 2);
-  EXPECT_FALSE(pairedReported);
-  processEvents();
-  EXPECT_FALSE(setupShown);
-
-  // A window still open when the controller goes goes with it, calling nothing back.
-  auto access = std::make_unique<onboarding::AccessWindowController>();
-  access->onClose = [&] { ++closes; };
-  access->window()->show();
-  QPointer<onboarding::AccessWindowController> accessShown = access.get();
-  controller->accessWindow.hold(std::move(access));
-  controller.reset();
-  EXPECT_FALSE(accessShown);
-  EXPECT_EQ(closes, 2);
 }
