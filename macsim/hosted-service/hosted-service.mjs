@@ -57,7 +57,9 @@ if (password.error !== undefined) fail(password.error);
 const here = (name) => fileURLToPath(new URL(name, import.meta.url));
 const updatesDirectory = options.updatesDirectory ?? here("../../../share/macsim/hosted-service/updates");
 const assets = {};
-for (const [name, type] of [["app.css", "text/css; charset=utf-8"], ["pairing.js", "text/javascript; charset=utf-8"]]) {
+for (const [name, type] of [
+  ["app.css", "text/css; charset=utf-8"], ["pairing.js", "text/javascript; charset=utf-8"], ["icon.svg", "image/svg+xml"],
+]) {
   try {
     assets[name] = { type, bytes: fs.readFileSync(here(`./assets/${name}`)) };
   } catch (error) {

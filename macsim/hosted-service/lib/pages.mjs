@@ -44,6 +44,7 @@ function layout(title, body, { script = false, signedIn = null } = {}) {
 <meta charset="utf-8">
 <meta name="viewport" content="width=device-width, initial-scale=1">
 <title>${escapeHTML(title)} · Vesprin</title>
+<link rel="icon" href="/app/assets/icon.svg" type="image/svg+xml">
 <link rel="stylesheet" href="/app/assets/app.css">
 ${script ? '<script src="/app/assets/pairing.js" defer></script>\n' : ""}</head>
 <body>

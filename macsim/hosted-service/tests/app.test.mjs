@@ -24,6 +24,7 @@ test("the pairing page hands out a fresh code each time, with its link, and load
   assert.match(contentSecurityPolicy, /default-src 'none'/);
   assert.equal(page.headers["cache-control"], "no-store");
   assert.equal(page.headers["x-frame-options"], "DENY");
+  assert.equal(page.headers["referrer-policy"], "same-origin");
   const code = codeOf(page.body);
   assert.match(code, codePattern);
   assert.ok(page.body.includes(`data-code="${code}"`), "the copy button carries the code");
@@ -39,7 +40,8 @@ test("the pairing page hands out a fresh code each time, with its link, and load
   const head = await request(origin, "HEAD", "/app?settings=vesprin-server", { headers: { Cookie: cookie } });
   assert.equal(head.status, 200);
   assert.equal(JSON.parse(stateText(stateDirectory)).codes.length, 2);
-  for (const asset of ["/app/assets/app.css", "/app/assets/pairing.js"]) assert.equal((await request(origin, "GET", asset)).status, 200, asset);
+  for (const asset of ["/app/assets/app.css", "/app/assets/pairing.js", "/app/assets/icon.svg"])
+    assert.equal((await request(origin, "GET", asset)).status, 200, asset);
   assert.equal((await request(origin, "GET", "/app/assets/../state.json")).status, 404);
   assert.ok(!logs.join("\n").includes(code.slice(13)), "a code was logged");
   assert.ok(!stateText(stateDirectory).includes(code.slice(13)), "a code was stored");

@@ -48,6 +48,7 @@ export async function startApp(t, { updatesDirectory = null, password = ownerPas
   const assets = {
     "app.css": { type: "text/css; charset=utf-8", bytes: Buffer.from("body{}") },
     "pairing.js": { type: "text/javascript; charset=utf-8", bytes: Buffer.from("0") },
+    "icon.svg": { type: "image/svg+xml", bytes: Buffer.from("<svg/>") },
   };
   app = createApp({
     store, publicOrigin, listenOrigin: origin, updatesDirectory, assets, clock: () => now,
