@@ -184,7 +184,7 @@ void serveQueue(const Context& context) {
 Context fixedContext() {
   Context context;
   context.appDirectory = std::string(payload::appDirectory);
-  context.statusFile = context.appDirectory + "/" + std::string(payload::helperStatusFileName);
+  context.statusFile = payload::join(context.appDirectory, payload::helperStatusFileName);
   context.queueDirectory = std::string(payload::helperQueueDirectory);
   context.protectedProbe = "/Library/Application Support/com.apple.TCC/TCC.db";
   context.dscl = "/usr/bin/dscl";

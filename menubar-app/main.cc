@@ -5,21 +5,21 @@
 #include <QApplication>
 
 #include "menubar-app/core/menu_controller.h"
-#include "menubar-app/core/paths.h"
-#include "menubar-app/platform/linux/launch_services_receiver.h"
+#include "menubar-app/core/model/paths.h"
+#include "menubar-app/platform/linux/macsim_script_execution.h"
+#include "menubar-app/platform/linux/macsim_service_management.h"
+#include "menubar-app/platform/linux/macsim_url_reception.h"
+#include "menubar-app/platform/linux/macsim_workspace.h"
+#include "menubar-app/platform/linux/plist_user_defaults.h"
 #include "menubar-app/platform/linux/qt_alerts.h"
 #include "menubar-app/platform/linux/qt_application.h"
-#include "menubar-app/platform/linux/script_execution_linux.h"
-#include "menubar-app/platform/linux/service_registration_linux.h"
-#include "menubar-app/platform/linux/system_log_syslog.h"
-#include "menubar-app/platform/linux/user_defaults_plist.h"
-#include "menubar-app/platform/linux/workspace_linux.h"
+#include "menubar-app/platform/linux/syslog_system_log.h"
 #include "menubar-app/platform/running_bundle.h"
 
 int main(int argc, char** argv) {
   // The fixed paths first, before any window or timer.
   const std::string bundlePath = platform::runningBundlePath(argc > 0 ? argv[0] : nullptr);
-  const core::AppPaths paths = core::standardPaths(bundlePath);
+  core::AppPaths paths = core::standardPaths(bundlePath);
   std::vector<std::string> arguments(argv, argv + argc);
 
   QApplication application(argc, argv);
@@ -28,26 +28,26 @@ int main(int argc, char** argv) {
   // An accessory: it lives in the menu bar, and closing its last window ends nothing.
   QApplication::setQuitOnLastWindowClosed(false);
 
-  platform::LinuxScriptExecution scripts;
-  platform::LinuxServiceManagement services(bundlePath);
-  platform::LinuxWorkspace workspace;
+  // Each port once, for the whole process.
+  platform::MacsimScriptExecution scripts;
+  platform::MacsimServiceManagement services(bundlePath);
+  platform::MacsimWorkspace workspace;
   platform::QtAlerts alerts(QString::fromStdString(bundlePath + "/Contents/Resources/" + core::appIconResource));
   platform::SyslogSystemLog log;
   platform::PlistUserDefaults defaults(platform::PlistUserDefaults::fileForDomain(core::bundleIdentifier));
   platform::QtApplication app;
-  const core::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &app};
+  platform::MacsimUrlReception urls(core::bundleIdentifier);
+  const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &app, &urls};
 
-  core::MenuController controller(paths, core::Process{bundlePath, arguments, ::getuid()}, ports,
-                                  core::loadMenuBarIcon(bundlePath));
+  core::MenuController controller(std::move(paths), core::Process{bundlePath, std::move(arguments), ::getuid()},
+                                  ports, core::loadMenuBarIcon(bundlePath));
   core::AppDelegate delegate(controller);
 
   controller.start();
 
-  // URLs reach the copy that goes on running, never the one that relaunches or quits.
-  platform::LaunchServicesReceiver urls(core::bundleIdentifier);
-  if (!controller.terminating())
-    (void)urls.start([&delegate](const std::vector<std::string>& list) { delegate.openURLs(list); },
-                     [&app] { app.activate(); });
+  // URLs reach the copy that goes on running, never the one that relaunches or quits. Without
+  // them the application still runs.
+  if (!controller.terminating()) (void)delegate.receiveURLs();
 
   return application.exec();
 }

@@ -13,6 +13,17 @@ const RE2& pattern(std::string_view text) {
 }
 }  // namespace
 
+std::string join(std::string_view directory, std::string_view name) {
+  std::string path(directory);
+  path += '/';
+  path += name;
+  return path;
+}
+
+std::string bundleReleaseFile(std::string_view bundle) {
+  return join(join(bundle, bundlePayloadPath), releaseFileName);
+}
+
 bool validVersion(std::string_view version) {
   return RE2::FullMatch(version, pattern(versionPattern));
 }

@@ -8,15 +8,15 @@
 namespace supervisor {
 
 Paths pathsUnder(const std::string& appDirectory, const std::string& logDirectory) {
-  const auto under = [&](std::string_view name) { return appDirectory + "/" + std::string(name); };
+  const auto under = [&](std::string_view name) { return payload::join(appDirectory, name); };
   Paths paths;
   paths.appDirectory = appDirectory;
   paths.logDirectory = logDirectory;
   paths.logFile = logDirectory + "/supervisor.log";
   paths.installedFile = under(payload::installedFileName);
   paths.holdFile = under(payload::holdFileName);
-  paths.heldFile = under(payload::heldFileName);
-  paths.incomingDirectory = under(payload::incomingDirectoryName);
+  paths.heldFile = under(heldFileName);
+  paths.incomingDirectory = under(incomingDirectoryName);
   paths.node = under(payload::runtimeNode);
   paths.daemonScript = under(payload::daemonScript);
   paths.configFile = under(payload::configFileName);

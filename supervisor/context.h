@@ -6,6 +6,7 @@
 
 #include <functional>
 #include <string>
+#include <string_view>
 
 #include "foundation/clock.h"
 #include "foundation/process.h"
@@ -25,6 +26,10 @@ struct Paths {
   std::string configFile;
   std::string autoQualify;
 };
+
+// The supervisor's own names under appDirectory: the held marker and the staging area.
+inline constexpr std::string_view heldFileName = "held";
+inline constexpr std::string_view incomingDirectoryName = ".incoming";
 
 // The fixed paths derived from the two base directories, as the shipped program lays them out.
 Paths pathsUnder(const std::string& appDirectory, const std::string& logDirectory);

@@ -59,9 +59,10 @@ std::string requirementText(const std::string& team) {
 std::optional<std::string> installedRecord(const std::string& key, std::time_t when) {
   const auto plus = key.find('+');
   if (plus == std::string::npos) return std::nullopt;
-  foundation::Json record = {{"build", key.substr(plus + 1)},
+  // The release's own keys, which buildKey() reads back.
+  foundation::Json record = {{payload::buildKeyName, key.substr(plus + 1)},
                              {"installedAt", foundation::iso8601UTC(when)},
-                             {"version", key.substr(0, plus)}};
+                             {payload::versionKey, key.substr(0, plus)}};
   return foundation::jsonLine(record);
 }
 
@@ -69,7 +70,7 @@ namespace {
 
 bool installStaged(const Context& context, const std::string& from, const std::string& expecting) {
   const std::string stagedBundle = context.paths.incomingDirectory + "/Vesprin Server.app";
-  const std::string stagedPayload = stagedBundle + "/" + std::string(payload::bundlePayloadPath);
+  const std::string stagedPayload = payload::join(stagedBundle, payload::bundlePayloadPath);
 
   // The bundle belongs to the user: the copy drops ACLs and set-id bits so nothing the user
   // planted survives into root-owned files.
@@ -83,7 +84,7 @@ bool installStaged(const Context& context, const std::string& from, const std::s
   }
 
   const auto stagedKey =
-      buildKey(readJSON(stagedPayload + "/" + std::string(payload::releaseFileName), true));
+      buildKey(readJSON(payload::join(stagedPayload, payload::releaseFileName), true));
   if (!stagedKey || *stagedKey != expecting) {
     log("install_failed", {{"reason", "bundle_changed"}});
     return false;
@@ -104,7 +105,7 @@ bool installStaged(const Context& context, const std::string& from, const std::s
   }
 
   const auto script = run(context.tools.bash,
-                          {stagedPayload + "/" + std::string(payload::installScriptName), stagedPayload});
+                          {payload::join(stagedPayload, payload::installScriptName), stagedPayload});
   writeOutput(script.output);
   if (script.status != 0) {
     log("install_failed", {{"reason", "install_script_failed"}});

@@ -7,15 +7,17 @@
 #include <string_view>
 
 #include "foundation/json.h"
+#include "payload-contract/payload_contract.h"
 #include "supervisor/context.h"
 
 namespace supervisor {
 
-inline constexpr std::size_t jsonFileMaxSize = 65535;
+// The release file's limit; installed.json, which records a release, is held to it too.
+inline constexpr std::size_t jsonFileMaxSize = payload::releaseFileMaxSize;
 inline constexpr std::size_t signatureDetailLength = 400;
 
-// The JSON object in the regular file at `path` (never through a link, at most 65535 bytes);
-// with `requireRoot` also owned by root and writable by nobody else.
+// The JSON object in the regular file at `path` (never through a link, at most jsonFileMaxSize
+// bytes); with `requireRoot` also owned by root and writable by nobody else.
 std::optional<foundation::Json> readJSON(const std::string& path, bool requireRoot);
 
 // version + "+" + build of a release record whose two fields are valid strings.

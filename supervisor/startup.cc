@@ -123,9 +123,7 @@ int runSupervisor(const Context& context) {
   waitForHold(context);
 
   const std::string bundle = bundleOf(resolved(context.ownExecutable()));
-  const auto bundleKey = buildKey(readJSON(
-      bundle + "/" + std::string(payload::bundlePayloadPath) + "/" + std::string(payload::releaseFileName),
-      false));
+  const auto bundleKey = buildKey(readJSON(payload::bundleReleaseFile(bundle), false));
   const auto installedKey = buildKey(readJSON(paths.installedFile, true));
   const bool ready = daemonPresent(paths);
 

@@ -62,7 +62,7 @@ struct Fixture {
     QImage icon(36, 36, QImage::Format_ARGB32_Premultiplied);
     icon.fill(Qt::black);
     icon.setDevicePixelRatio(2);
-    core::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application};
+    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application};
     controller = std::make_unique<core::MenuController>(
         core::pathsUnder(dir.path(), installed),
         core::Process{installed, {installed + "/Contents/MacOS/Vesprin Server"}, ::getuid()}, ports, icon);
@@ -113,7 +113,7 @@ struct Fixture {
   fakes::FakeWorkspace workspace{events};
   fakes::FakeAlerts alerts{events};
   fakes::FakeSystemLog log{events};
-  fakes::MemoryUserDefaults defaults;
+  fakes::FakeUserDefaults defaults;
   fakes::FakeApplication application{events};
   std::unique_ptr<core::MenuController> controller;
   Reads onlineReads;

@@ -5,7 +5,7 @@
 #include <string_view>
 
 #include "foundation/json.h"
-#include "menubar-app/core/status.h"
+#include "menubar-app/core/model/status.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);

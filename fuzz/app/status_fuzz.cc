@@ -6,7 +6,7 @@
 #include <string_view>
 
 #include "foundation/json.h"
-#include "menubar-app/core/menu_model.h"
+#include "menubar-app/core/model/menu_model.h"
 
 namespace {
 

@@ -1,52 +1,38 @@
 // The application's central object: it owns the status item, its menu, the refresh timer, the
-// update controller and every window the application opens, runs start-up and turns what it
-// reads into what the user sees.
+// update controller and every window the application opens. It runs start-up and the refresh
+// in the order they are given, and hands each of its other operations to the feature that owns
+// it (commands, uninstall, prompts, updates here; the pairing window and links in pairing/; the
+// onboarding windows in onboarding/).
 #pragma once
 
-#include <QMenu>
+#include <QImage>
 #include <QObject>
 #include <QTimer>
 
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
-#include "menubar-app/core/menu_model.h"
+#include "menubar-app/core/menu.h"
+#include "menubar-app/core/model/menu_model.h"
+#include "menubar-app/core/model/paths.h"
+#include "menubar-app/core/model/process.h"
+#include "menubar-app/core/model/status.h"
 #include "menubar-app/core/status_item.h"
-#include "menubar-app/onboarding/installation.h"
-#include "menubar-app/pairing/pairing_link.h"
-#include "menubar-app/platform/application.h"
-#include "menubar-app/platform/user_defaults.h"
-#include "menubar-app/platform/workspace.h"
-
-// The windows and the updater that later parts of the application add; the controller holds
-// each while it is open.
-class UpdaterController;
-class SetupWindowController;
-class AccessWindowController;
-class UninstallProgressWindow;
-class PairingWindowController;
+#include "menubar-app/core/uninstall.h"
+#include "menubar-app/core/updates.h"
+#include "menubar-app/core/window_controller.h"
+#include "menubar-app/onboarding/access_window.h"
+#include "menubar-app/onboarding/approval_window.h"
+#include "menubar-app/onboarding/model/installation.h"
+#include "menubar-app/pairing/model/pairing_rules.h"
+#include "menubar-app/pairing/model/privileged.h"
+#include "menubar-app/pairing/pairing_window.h"
+#include "menubar-app/platform/ports.h"
 
 namespace core {
-
-// What the controller reaches the system through. None of it is owned.
-struct Ports {
-  platform::ScriptExecution* scripts = nullptr;
-  platform::ServiceManagement* services = nullptr;
-  platform::Workspace* workspace = nullptr;
-  platform::Alerts* alerts = nullptr;
-  platform::SystemLog* log = nullptr;
-  platform::UserDefaults* defaults = nullptr;
-  platform::Application* application = nullptr;
-};
-
-// The running process as start-up sees it.
-struct Process {
-  std::string bundlePath;              // as the bundle reports it
-  std::vector<std::string> arguments;  // the executable path first
-  uid_t userId = 0;                    // the real user id
-};
 
 inline constexpr int refreshIntervalMs = 15000;
 inline constexpr const char* registrationFailedMessage = "Vesprin Server couldn\u2019t start its background service";
@@ -57,7 +43,8 @@ std::string registrationFailedText(const std::string& description);
 class MenuController : public QObject {
  public:
   // Creates the status item and the empty menu; `icon` is the loaded "MenuBarIcon", if any.
-  MenuController(AppPaths paths, Process process, Ports ports, std::optional<QImage> icon);
+  // The ports are the application's one set; the controller passes them on as they are.
+  MenuController(AppPaths paths, Process process, platform::Ports ports, std::optional<QImage> icon);
   ~MenuController() override;
 
   // Start-up, once, before the event loop runs.
@@ -67,18 +54,27 @@ class MenuController : public QObject {
   // post-refresh steps.
   void refresh();
 
-  // A URL the system asks the application to open.
+  // Pairing links and the pairing window.
   void open(const std::string& url);
-
-  // Menu actions.
-  void showAccess();
-  void runQualification();
-  void openPrivacySettings();
-  void togglePause();
-  void openLog();
-  void showSetup();
+  void showPairing(const std::optional<Pairing::Link>& link);
   void showPairingWindow();
+
+  // The onboarding windows.
+  void showSetup();
+  void showAccess();
+
+  // The menu commands.
+  void togglePause();
+  void runQualification();
+  void openLog();
+  void openPrivacySettings();
+
+  // Uninstall.
   void uninstall();
+  void runUninstall(const std::vector<std::string>& arguments, std::function<void(Pairing::Outcome)> completion);
+  void finishUninstall();
+
+  // The action of a menu item.
   void perform(MenuAction action);
 
   // True once start() has asked for the end of the process (a failed installation, or the
@@ -87,23 +83,27 @@ class MenuController : public QObject {
 
   // Fields, in this order.
   StatusItem item;
-  QMenu menu;
+  StatusMenu menu;
   std::unique_ptr<QTimer> timer;
   std::optional<QImage> icon;
-  std::shared_ptr<UpdaterController> updaterController;
-  std::shared_ptr<SetupWindowController> setupWindow;
-  std::shared_ptr<AccessWindowController> accessWindow;
+  std::unique_ptr<UpdaterController> updaterController;
+  HeldWindow<onboarding::SetupWindowController> setupWindow{*this};
+  HeldWindow<onboarding::AccessWindowController> accessWindow{*this};
   std::optional<Pairing::Link> pendingLink;
-  std::shared_ptr<UninstallProgressWindow> uninstallProgress;
-  std::shared_ptr<PairingWindowController> pairingWindow;
+  HeldWindow<UninstallProgressWindow> uninstallProgress{*this};
+  HeldWindow<Pairing::PairingWindowController> pairingWindow{*this};
 
-  // What the menu shows, item by item, as the last refresh built it.
-  const std::vector<MenuItem>& shownItems() const { return shownItems_; }
+  // What the features work with.
+  const AppPaths& paths() const { return paths_; }
+  const Process& process() const { return process_; }
+  const platform::Ports& ports() const { return ports_; }
   Installation::Context& installation() { return installation_; }
+  // The registration state, the paused flag and the isolation-check result, read afresh.
+  StatusSources& sources() { return *sources_; }
+  // What the menu shows, item by item, as the last refresh built it.
+  const std::vector<MenuItem>& shownItems() const { return menu.items(); }
 
  private:
-  // Step 4 of start-up: the software-update controller, when the feed is configured.
-  void startUpdater();
   // The start-up checks, in their order.
   void approvalCheck();
   void pairCheck();
@@ -114,21 +114,16 @@ class MenuController : public QObject {
   void offerAccessOnce(const std::optional<ServerStatus>& status);
   void explainNewControls(const std::optional<OwnerControls>& controls);
 
-  // Makes the menu show nextItems_, which then become shownItems_.
-  void rebuildMenu();
-
   AppPaths paths_;
   Process process_;
-  Ports ports_;
+  platform::Ports ports_;
   Installation::Context installation_;
   DecodeScratch scratch_;
   std::unique_ptr<LiveStatusSources> sources_;
-  std::vector<MenuItem> shownItems_;
   // Storage that each refresh writes its status item look and its items over (nothing in them
   // outlives the refresh that wrote them).
   StatusItemAppearance nextLook_;
   std::vector<MenuItem> nextItems_;
-  bool menuBuilt_ = false;
   bool terminating_ = false;
 };
 
@@ -136,6 +131,11 @@ class MenuController : public QObject {
 class AppDelegate {
  public:
   explicit AppDelegate(MenuController& controller) : controller(controller) {}
+
+  // From now on the system's URLs reach openURLs(), and a request to reopen the application
+  // brings it forward. False, saying why, when this instance cannot receive them.
+  foundation::Status receiveURLs();
+
   // Each URL, in the order given.
   void openURLs(const std::vector<std::string>& urls);
 

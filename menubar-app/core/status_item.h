@@ -9,7 +9,7 @@
 
 #include <optional>
 
-#include "menubar-app/core/menu_model.h"
+#include "menubar-app/core/model/menu_model.h"
 
 class QMenu;
 

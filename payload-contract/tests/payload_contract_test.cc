@@ -22,3 +22,10 @@ TEST(ReleaseRules, Build) {
   };
   for (const auto& c : cases) EXPECT_EQ(payload::validBuild(c.text), c.valid) << c.text;
 }
+
+TEST(ContractPaths, JoinedUnderADirectoryAndInsideTheBundle) {
+  EXPECT_EQ(payload::join("/Library/Application Support/Vesprin Server", payload::statusFileName),
+            "/Library/Application Support/Vesprin Server/status.json");
+  EXPECT_EQ(payload::bundleReleaseFile("/Applications/Vesprin Server.app"),
+            "/Applications/Vesprin Server.app/Contents/Resources/payload/release.json");
+}

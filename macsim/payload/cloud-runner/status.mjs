@@ -2,7 +2,7 @@
 import fs from "node:fs";
 import { readJSON, readTrusted, parseObject, exists, writeJSONAtomically, iso8601, readPid, alive } from "./common.mjs";
 
-const versionRule = /^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?$/;
+export const versionRule = /^[0-9]+\.[0-9]+\.[0-9]+(-[0-9A-Za-z.-]+)?$/;
 
 // Paired means the tool recorded an origin and this Mac's identity on that account.
 export function isPaired(config) {

@@ -24,11 +24,13 @@ export function normalizedOrigin(text) {
   return origin;
 }
 
+export const codePattern = /^vsp_mac_pair_[A-Za-z0-9_-]{43}$/;
+
 // The pairing code with surrounding white space removed, or null.
 export function validCode(text) {
   if (typeof text !== "string") return null;
   const code = text.trim();
-  return /^vsp_mac_pair_[A-Za-z0-9_-]{43}$/.test(code) ? code : null;
+  return codePattern.test(code) ? code : null;
 }
 
 export const usageText =

@@ -7,6 +7,7 @@
 #include <QAction>
 #include <QApplication>
 #include <QPainter>
+#include <QPointer>
 
 #include <gtest/gtest.h>
 
@@ -48,7 +49,7 @@ class Controller : public ::testing::Test {
                                        std::optional<QImage> icon = std::nullopt) {
     std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    core::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application};
+    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
     return std::make_unique<MenuController>(core::pathsUnder(dir.path(), bundle),
                                             core::Process{bundle, arguments, ::getuid()}, ports, std::move(icon));
   }
@@ -92,8 +93,9 @@ class Controller : public ::testing::Test {
   fakes::FakeWorkspace workspace{events};
   fakes::FakeAlerts alerts{events};
   fakes::FakeSystemLog log{events};
-  fakes::MemoryUserDefaults defaults;
+  fakes::FakeUserDefaults defaults;
   fakes::FakeApplication application{events};
+  fakes::FakeUrlReception urls{events};
 };
 
 }  // namespace
@@ -170,6 +172,17 @@ TEST_F(Controller, ARegistrationErrorIsShownBeforeTheMenuIsAttachedAndStartUpGoe
   EXPECT_TRUE(controller->timer->isActive());
   EXPECT_EQ(controller->timer->interval(), 15000);
   EXPECT_FALSE(controller->terminating());
+}
+
+TEST_F(Controller, TheDelegateReceivesURLsThroughTheControllersPorts) {
+  auto controller = make(installed);
+  core::AppDelegate delegate(*controller);
+  EXPECT_TRUE(delegate.receiveURLs());
+  urls.reopen();
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"receive URLs", "activate"}));
+
+  urls.startError = "another instance receives them";
+  EXPECT_FALSE(delegate.receiveURLs());
 }
 
 TEST_F(Controller, TheQtMenuIsTheModelsList) {
@@ -276,6 +289,52 @@ TEST_F(Controller, TheStatusItemWithoutAnIcon) {
   controller->refresh();
   EXPECT_EQ(controller->item.appearance()->title, "Vesprin \u25CF");
   EXPECT_FALSE(controller->item.image().isNull());
+}
+
+// The controller's window fields, each with its window's own close callback.
+TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
+  auto controller = make(installed);
+  int closes = 0;
+  bool pairedReported = true;
+
+  auto setup = std::make_unique<onboarding::SetupWindowController>();
+  setup->onClose = [&, c = QPointer<core::MenuController>(controller.get())] {
+    ++closes;
+    if (c) c->setupWindow.release();
+  };
+  setup->window()->show();
+  controller->setupWindow.hold(std::move(setup));
+
+  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt);
+  EXPECT_EQ(pairing->origin, "https://vesprin.example");
+  pairing->onClose = [&, c = QPointer<core::MenuController>(controller.get())](bool paired) {
+    ++closes;
+    pairedReported = paired;
+    if (c) c->pairingWindow.release();
+  };
+  pairing->window()->show();
+  controller->pairingWindow.hold(std::move(pairing));
+
+  QPointer<onboarding::SetupWindowController> setupShown = controller->setupWindow.get();
+  controller->setupWindow->close();
+  EXPECT_FALSE(controller->setupWindow);
+  EXPECT_TRUE(controller->pairingWindow);
+  controller->pairingWindow->window()->close();
+  EXPECT_FALSE(controller->pairingWindow);
+  EXPECT_EQ(closes, 2);
+  EXPECT_FALSE(pairedReported);
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::DeferredDelete);
+  EXPECT_FALSE(setupShown);
+
+  // A window still open when the controller goes goes with it, calling nothing back.
+  auto access = std::make_unique<onboarding::AccessWindowController>();
+  access->onClose = [&] { ++closes; };
+  access->window()->show();
+  QPointer<onboarding::AccessWindowController> accessShown = access.get();
+  controller->accessWindow.hold(std::move(access));
+  controller.reset();
+  EXPECT_FALSE(accessShown);
+  EXPECT_EQ(closes, 2);
 }
 
 // The image is drawn, and handed to the tray, only when what it shows changes; a look seen

@@ -127,25 +127,42 @@ void FakeApplication::terminate() {
 
 void FakeApplication::activate() { events_.add("activate"); }
 
-std::optional<bool> MemoryUserDefaults::boolean(const std::string& key) {
+foundation::Status FakeUrlReception::start(std::function<void(const std::vector<std::string>&)> open,
+                                           std::function<void()> activate) {
+  events_.add("receive URLs");
+  if (startError) return foundation::fail(*startError);
+  open_ = std::move(open);
+  activate_ = std::move(activate);
+  return {};
+}
+
+void FakeUrlReception::deliver(const std::vector<std::string>& urls) {
+  if (open_) open_(urls);
+}
+
+void FakeUrlReception::reopen() {
+  if (activate_) activate_();
+}
+
+std::optional<bool> FakeUserDefaults::boolean(const std::string& key) {
   const auto it = booleans.find(key);
   if (it == booleans.end()) return std::nullopt;
   return it->second;
 }
 
-std::optional<std::vector<std::string>> MemoryUserDefaults::strings(const std::string& key) {
+std::optional<std::vector<std::string>> FakeUserDefaults::strings(const std::string& key) {
   const auto it = stringArrays.find(key);
   if (it == stringArrays.end()) return std::nullopt;
   return it->second;
 }
 
-foundation::Status MemoryUserDefaults::setBoolean(const std::string& key, bool value) {
+foundation::Status FakeUserDefaults::setBoolean(const std::string& key, bool value) {
   stringArrays.erase(key);
   booleans[key] = value;
   return {};
 }
 
-foundation::Status MemoryUserDefaults::setStrings(const std::string& key, const std::vector<std::string>& value) {
+foundation::Status FakeUserDefaults::setStrings(const std::string& key, const std::vector<std::string>& value) {
   booleans.erase(key);
   stringArrays[key] = value;
   return {};

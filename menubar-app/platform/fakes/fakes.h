@@ -15,6 +15,7 @@
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
 #include "menubar-app/platform/system_log.h"
+#include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
 #include "menubar-app/platform/workspace.h"
 
@@ -137,7 +138,26 @@ class FakeApplication : public platform::Application {
   Events& events_;
 };
 
-class MemoryUserDefaults : public platform::UserDefaults {
+// Hands a test's URLs and reopen requests to what start() was given, as the system would.
+class FakeUrlReception : public platform::UrlReception {
+ public:
+  explicit FakeUrlReception(Events& events) : events_(events) {}
+  foundation::Status start(std::function<void(const std::vector<std::string>&)> open,
+                           std::function<void()> activate) override;
+
+  // Delivers as the system does; nothing happens before start().
+  void deliver(const std::vector<std::string>& urls);
+  void reopen();
+
+  std::optional<std::string> startError;  // set: start() fails with it and receives nothing
+
+ private:
+  Events& events_;
+  std::function<void(const std::vector<std::string>&)> open_;
+  std::function<void()> activate_;
+};
+
+class FakeUserDefaults : public platform::UserDefaults {
  public:
   std::optional<bool> boolean(const std::string& key) override;
   std::optional<std::vector<std::string>> strings(const std::string& key) override;

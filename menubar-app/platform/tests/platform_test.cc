@@ -1,5 +1,5 @@
-// The Linux implementations of the ports, against a fake root service, fake programs, real
-// files and sockets.
+// The ports' implementations for this system (over the simulated Mac, Qt, syslog, property list
+// files), against a fake root service, fake programs, real files and sockets.
 #include <sys/mount.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -21,12 +21,12 @@
 
 #include "foundation/testing/testing.h"
 #include "foundation/process.h"
-#include "menubar-app/platform/linux/launch_services_receiver.h"
+#include "menubar-app/platform/linux/macsim_url_reception.h"
 #include "menubar-app/platform/linux/qt_alerts.h"
-#include "menubar-app/platform/linux/script_execution_linux.h"
-#include "menubar-app/platform/linux/service_registration_linux.h"
-#include "menubar-app/platform/linux/system_log_syslog.h"
-#include "menubar-app/platform/linux/user_defaults_plist.h"
+#include "menubar-app/platform/linux/macsim_script_execution.h"
+#include "menubar-app/platform/linux/macsim_service_management.h"
+#include "menubar-app/platform/linux/syslog_system_log.h"
+#include "menubar-app/platform/linux/plist_user_defaults.h"
 #include "menubar-app/platform/testing/fake_root_service.h"
 
 using foundation::Json;
@@ -55,7 +55,7 @@ TEST(ServiceRegistration, SpeaksTheRootServicesProtocol) {
     }
     return {{"ok", true}, {"state", "notRegistered"}};
   });
-  platform::LinuxServiceManagement services("/Applications/Vesprin Server.app", service.socketPath());
+  platform::MacsimServiceManagement services("/Applications/Vesprin Server.app", service.socketPath());
   auto app = services.mainApp();
   auto daemon = services.daemon("com.vesprin.server.supervisor.plist");
 
@@ -93,7 +93,7 @@ TEST(ServiceRegistration, SpeaksTheRootServicesProtocol) {
 }
 
 TEST(ServiceRegistration, NoServiceToTalkTo) {
-  platform::LinuxServiceManagement services("/Applications/Vesprin Server.app", "/nonexistent/launchd.sock");
+  platform::MacsimServiceManagement services("/Applications/Vesprin Server.app", "/nonexistent/launchd.sock");
   auto daemon = services.daemon("com.vesprin.server.supervisor.plist");
   EXPECT_EQ(daemon->status(), RegistrationState::notFound);
   const auto registered = daemon->registerService();
@@ -118,7 +118,7 @@ TEST(ScriptExecution, InProcessThroughTheAuthorizationService) {
   std::size_t next = 0;
   apptest::FakeRootService service(dir / "launchd.sock", [&](const Json&) { return answers[next++]; });
   ::setenv("DISPLAY", ":77", 1);
-  platform::LinuxScriptExecution scripts("/usr/bin/osascript", service.socketPath());
+  platform::MacsimScriptExecution scripts("/usr/bin/osascript", service.socketPath());
   const std::string script =
       "do shell script \"'/usr/local/bin/vesprin-server' 'pause'\" with prompt \"Say \\\"yes\\\".\" with administrator "
       "privileges";
@@ -165,7 +165,7 @@ TEST(ScriptExecution, OsascriptChild) {
                              "exit 3\n",
                              0755);
   ::setenv("VESPRIN_TEST_MARK", "inherited", 1);
-  platform::LinuxScriptExecution scripts(fake);
+  platform::MacsimScriptExecution scripts(fake);
 
   auto run = scripts.runOsascript("do shell script \"x\" with prompt \"p\" with administrator privileges");
   EXPECT_TRUE(run.launched);
@@ -181,7 +181,7 @@ TEST(ScriptExecution, OsascriptChild) {
   run = scripts.runOsascript("bytes");
   EXPECT_EQ(run.errorOutput, "mark=inherited a\xEF\xBF\xBD" "b");
 
-  EXPECT_FALSE(platform::LinuxScriptExecution(dir / "missing").runOsascript("x").launched);
+  EXPECT_FALSE(platform::MacsimScriptExecution(dir / "missing").runOsascript("x").launched);
   EXPECT_FALSE(scripts.runOsascript(std::string("a\0b", 3)).launched);
   ::unsetenv("VESPRIN_TEST_MARK");
 }
@@ -322,13 +322,13 @@ std::string talk(const std::string& path, const std::string& bytes, int ms = 200
 
 }  // namespace
 
-TEST(LaunchServicesReceiver, DeliversURLsInOrderAfterAnswering) {
+TEST(MacsimUrlReception, DeliversURLsInOrderAfterAnswering) {
   vesprin_testing::TempDir dir{"vesprin-ls"};
   ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
   std::vector<std::vector<std::string>> opened;
   int activations = 0;
   {
-    platform::LaunchServicesReceiver receiver("com.vesprin.server", dir.path());
+    platform::MacsimUrlReception receiver("com.vesprin.server", dir.path());
     ASSERT_TRUE(receiver.start([&](const std::vector<std::string>& urls) { opened.push_back(urls); },
                                [&] { ++activations; }));
     EXPECT_EQ(receiver.socketPath(), dir / "macsim-launchservices/com.vesprin.server.sock");
@@ -358,14 +358,14 @@ TEST(LaunchServicesReceiver, DeliversURLsInOrderAfterAnswering) {
     EXPECT_EQ(activations, 1);
 
     // A second instance finds this one alive and does not listen.
-    platform::LaunchServicesReceiver second("com.vesprin.server", dir.path());
+    platform::MacsimUrlReception second("com.vesprin.server", dir.path());
     EXPECT_FALSE(second.start([](const std::vector<std::string>&) {}, [] {}));
   }
   // Gone with its receiver.
   EXPECT_EQ(vesprin_testing::lstatOf(dir / "macsim-launchservices/com.vesprin.server.sock").st_mode, 0u);
 }
 
-TEST(LaunchServicesReceiver, RemovesADeadSocketAndRefusesAnUnsafeDirectory) {
+TEST(MacsimUrlReception, RemovesADeadSocketAndRefusesAnUnsafeDirectory) {
   vesprin_testing::TempDir dir{"vesprin-ls"};
   const std::string place = dir / "macsim-launchservices";
   ASSERT_EQ(::mkdir(place.c_str(), 0700), 0);
@@ -379,15 +379,15 @@ TEST(LaunchServicesReceiver, RemovesADeadSocketAndRefusesAnUnsafeDirectory) {
     ::close(fd);
   }
   {
-    platform::LaunchServicesReceiver receiver("com.vesprin.server", dir.path());
+    platform::MacsimUrlReception receiver("com.vesprin.server", dir.path());
     EXPECT_TRUE(receiver.start([](const std::vector<std::string>&) {}, [] {}));
   }
   ASSERT_EQ(::chmod(place.c_str(), 0755), 0);
-  platform::LaunchServicesReceiver open("com.vesprin.server", dir.path());
+  platform::MacsimUrlReception open("com.vesprin.server", dir.path());
   EXPECT_FALSE(open.start([](const std::vector<std::string>&) {}, [] {}));
   ASSERT_EQ(::rmdir(place.c_str()), 0);
   ASSERT_EQ(::symlink(dir.path().c_str(), place.c_str()), 0);
-  platform::LaunchServicesReceiver linked("com.vesprin.server", dir.path());
+  platform::MacsimUrlReception linked("com.vesprin.server", dir.path());
   EXPECT_FALSE(linked.start([](const std::vector<std::string>&) {}, [] {}));
 }
 
@@ -398,7 +398,7 @@ class LaunchServicesPeers : public vesprin_testing::RootTest {
 TEST_F(LaunchServicesPeers, OnlyTheSameUserIsHeard) {
   vesprin_testing::TempDir dir{"vesprin-ls"};
   std::vector<std::string> opened;
-  platform::LaunchServicesReceiver receiver("com.vesprin.server", dir.path());
+  platform::MacsimUrlReception receiver("com.vesprin.server", dir.path());
   ASSERT_TRUE(receiver.start([&](const std::vector<std::string>& urls) { opened = urls; }, [] {}));
   // Let another user reach the socket at all, so that the peer check is what stops it.
   ASSERT_EQ(::chmod((dir / "macsim-launchservices").c_str(), 0755), 0);

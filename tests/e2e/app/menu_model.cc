@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 
-#include "menubar-app/core/menu_model.h"
+#include "menubar-app/core/model/menu_model.h"
 
 namespace {
 

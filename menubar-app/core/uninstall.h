@@ -1,0 +1,34 @@
+// Uninstalling from the menu: the confirmation, the tool run in the background behind a
+// progress panel, the forced second attempt, and the local clean-up that ends the process.
+#pragma once
+
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "menubar-app/core/window_controller.h"
+#include "menubar-app/pairing/model/privileged.h"
+
+namespace core {
+
+class MenuController;
+
+// The panel shown while the tool runs; the user cannot close it.
+class UninstallProgressWindow : public WindowController {
+ public:
+  UninstallProgressWindow();
+};
+
+namespace uninstall {
+
+// "Uninstall Vesprin Server…".
+void uninstall(MenuController& controller);
+// One run of the tool with `arguments` behind the progress panel; `completion` gets its outcome.
+void runUninstall(MenuController& controller, const std::vector<std::string>& arguments,
+                  std::function<void(Pairing::Outcome)> completion);
+// The local clean-up that ends the process.
+void finishUninstall(MenuController& controller);
+
+}  // namespace uninstall
+
+}  // namespace core

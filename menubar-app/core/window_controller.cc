@@ -1,0 +1,25 @@
+#include "menubar-app/core/window_controller.h"
+
+#include <QEvent>
+
+namespace core {
+
+WindowController::WindowController(std::unique_ptr<QWidget> window) : window_(std::move(window)) {
+  window_->installEventFilter(this);
+}
+
+WindowController::~WindowController() {
+  // Going away is no closing: nothing is called back.
+  window_->removeEventFilter(this);
+  window_.reset();
+}
+
+void WindowController::close() { window_->close(); }
+
+bool WindowController::eventFilter(QObject* watched, QEvent* event) {
+  // A window that is not open (never shown, or closed already) has nothing to close.
+  if (watched == window_.get() && event->type() == QEvent::Close && window_->isVisible()) windowWillClose();
+  return false;
+}
+
+}  // namespace core

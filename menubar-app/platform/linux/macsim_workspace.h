@@ -1,0 +1,14 @@
+// The workspace through the simulated Mac's workspace library (Launch Services' side).
+#pragma once
+
+#include "menubar-app/platform/workspace.h"
+
+namespace platform {
+
+class MacsimWorkspace : public Workspace {
+ public:
+  void openApplication(const std::string& bundle, const std::vector<std::string>& arguments, bool newInstance,
+                       std::function<void(foundation::Status)> completion) override;
+};
+
+}  // namespace platform
