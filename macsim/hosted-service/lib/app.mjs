@@ -207,19 +207,24 @@ export function createApp({
     if (!store.commit(state)) throw new Refusal(500, `Vesprin could not ${what}.`);
   }
 
-  // A posted form of the owner's: from our own page, of the known fields, in a signed-in
-  // session, with that session's form token. Returns the fields.
-  async function ownerForm(req, names) {
-    allow(req, ["POST"]);
+  // A form posted from one of our own pages, of the known fields: the fields.
+  async function postedForm(req, names) {
     checkFormOrigin(req);
     if (mediaType(req) !== "application/x-www-form-urlencoded") throw new Refusal(415, "This form could not be read.");
-    const fields = parseForm(await readBody(req, limits.form), names);
+    return parseForm(await readBody(req, limits.form), names);
+  }
+
+  // A posted form of the owner's, in a signed-in session, with that session's form token:
+  // {fields, session (its digest)}.
+  async function ownerForm(req, names) {
+    allow(req, ["POST"]);
+    const fields = await postedForm(req, names);
     const now = clock();
     const session = ownerSession(req, now);
     if (session === undefined) throw new Refusal(303, "Sign in to Vesprin first.", { Location: signInAddress(computersPagePath) });
     if (!formTokenValid(store.state, `session:${session}`, fields.get("token"), now))
       throw new Refusal(403, "This page has expired. Reload it and try again.");
-    return fields;
+    return { fields, session };
   }
 
   async function settingsPage(req, res, query) {
@@ -261,9 +266,7 @@ export function createApp({
       if (ownerSession(req, clock()) !== undefined) return redirect(req, res, next, 303);
       return signInForm(req, res, next);
     }
-    checkFormOrigin(req);
-    if (mediaType(req) !== "application/x-www-form-urlencoded") throw new Refusal(415, "This form could not be read.");
-    const fields = parseForm(await readBody(req, limits.form), ["token", "password", "next"]);
+    const fields = await postedForm(req, ["token", "password", "next"]);
     const next = nextPage(fields.get("next"));
     const now = clock();
     if (!formTokenValid(store.state, "sign-in", fields.get("token"), now))
@@ -302,23 +305,14 @@ export function createApp({
   }
 
   async function signOutRequest(req, res) {
-    allow(req, ["POST"]);
-    checkFormOrigin(req);
-    if (mediaType(req) !== "application/x-www-form-urlencoded") throw new Refusal(415, "This form could not be read.");
-    const fields = parseForm(await readBody(req, limits.form), ["token"]);
-    const now = clock();
-    const session = ownerSession(req, now);
-    if (session !== undefined) {
-      if (!formTokenValid(store.state, `session:${session}`, fields.get("token"), now))
-        throw new Refusal(403, "This page has expired. Reload it and try again.");
-      commit(endSession(store.state, session), "sign you out");
-      log("signed_out");
-    }
+    const { session } = await ownerForm(req, ["token"]);
+    commit(endSession(store.state, session), "sign you out");
+    log("signed_out");
     return redirect(req, res, signInPath, 303, { "Set-Cookie": `${sessionCookie}=; Path=/; Max-Age=0; HttpOnly; SameSite=Strict${secureCookie}` });
   }
 
   async function controlsForm(req, res) {
-    const fields = await ownerForm(req, ["computer", "token", "gui", "screen"]);
+    const { fields } = await ownerForm(req, ["computer", "token", "gui", "screen"]);
     for (const name of ["gui", "screen"])
       if (fields.has(name) && fields.get(name) !== "on") throw new Refusal(400, "This form could not be read.");
     const computer = computerById(store.state, fields.get("computer") ?? "");
@@ -330,7 +324,7 @@ export function createApp({
   }
 
   async function removeForm(req, res) {
-    const fields = await ownerForm(req, ["computer", "token"]);
+    const { fields } = await ownerForm(req, ["computer", "token"]);
     const computer = computerById(store.state, fields.get("computer") ?? "");
     if (computer === undefined) throw new Refusal(404, "This Mac is no longer paired with this account.");
     commit(removeComputer(store.state, computer.id), "remove this Mac");
