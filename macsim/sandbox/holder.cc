@@ -231,6 +231,31 @@ pid_t spawnHostedService(int socket) {
   return pid;
 }
 
+// A socket listening on `address` (a literal IPv4 address), the hosted service's port,
+// close-on-exec; the failure says why (another program holding the address, most often).
+Result<UniqueFd> bindHostedServiceSocket(const std::string& address) {
+  const int port = hostedServicePort;
+  const std::string shown = address + ":" + std::to_string(port);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return fail("not an IPv4 address: " + address);
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (!fd.valid()) return fail(foundation::errnoMessage("socket"));
+  // Connections of a sandbox just stopped, still in TIME_WAIT, do not keep the address; a
+  // socket that listens there still does (SO_REUSEPORT, which would share it, is never set).
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return fail(foundation::errnoMessage("setsockopt SO_REUSEADDR"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(fd.get(), 128) != 0) {
+    const int error = errno;
+    return fail(foundation::errnoMessage("cannot listen on " + shown + " for the hosted service", error) +
+                (error == EADDRINUSE ? " (another program holds that address and port)" : ""));
+  }
+  return fd;
+}
+
 // Whether any process but the first is left in the sandbox (seen through its own /proc).
 bool othersRemain() {
   std::unique_ptr<DIR, int (*)(DIR*)> proc(::opendir("/proc"), ::closedir);
@@ -313,7 +338,7 @@ constexpr int hostedSocketSlot = 6;
   int hostedSocket = -1;
   if (::access(hostedServicePath, X_OK) == 0) {
     if (!address) fail("the hosted service's address: " + address.error());
-    auto bound = bindListeningSocket(*address, hostedServicePort);
+    auto bound = bindHostedServiceSocket(*address);
     if (!bound) fail(bound.error());
     if (::dup3(bound->get(), hostedSocketSlot, O_CLOEXEC) < 0) fail(foundation::errnoMessage("dup3"));
     hostedSocket = hostedSocketSlot;
@@ -474,28 +499,6 @@ Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFa
   if (ec != std::errc{} || end != line.data() + line.size() || holder <= 1)
     return fail("the sandbox's first process did not report");
   return HolderStart{holder, std::move(statusRead)};
-}
-
-Result<UniqueFd> bindListeningSocket(const std::string& address, int port) {
-  const std::string shown = address + ":" + std::to_string(port);
-  sockaddr_in where{};
-  where.sin_family = AF_INET;
-  where.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return fail("not an IPv4 address: " + address);
-  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
-  if (!fd.valid()) return fail(foundation::errnoMessage("socket"));
-  // Connections of a sandbox just stopped, still in TIME_WAIT, do not keep the address; a
-  // socket that listens there still does (SO_REUSEPORT, which would share it, is never set).
-  const int on = 1;
-  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
-    return fail(foundation::errnoMessage("setsockopt SO_REUSEADDR"));
-  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
-      ::listen(fd.get(), 128) != 0) {
-    const int error = errno;
-    return fail(foundation::errnoMessage("cannot listen on " + shown + " for the hosted service", error) +
-                (error == EADDRINUSE ? " (another program holds that address and port)" : ""));
-  }
-  return fd;
 }
 
 Status ensureRuntimeDirectory(const std::string& path, uid_t uid, gid_t gid) {

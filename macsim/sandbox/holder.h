@@ -71,10 +71,6 @@ struct HolderStart {
 Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFacts& host,
                                 const std::optional<IdMapping>& mapping);
 
-// A listening TCP socket on `address` (a literal IPv4 address) and `port`, close-on-exec; the
-// failure says why, naming the address (another program holding it, most often).
-Result<foundation::UniqueFd> bindListeningSocket(const std::string& address, int port);
-
 // Makes the user's runtime directory `path` (mode 0700, the user's), judging the opened
 // directory; the caller has entered the sandbox's root.
 Status ensureRuntimeDirectory(const std::string& path, uid_t uid, gid_t gid);
