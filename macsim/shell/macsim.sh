@@ -371,23 +371,35 @@ print_menu() {
   done < <(menu)
 }
 
-# The menu bar's icon of the newest status item, clicked as a person does: the application
-# opens its menu (a window of OWNER at the menus' layer) at the pointer. A click that missed
-# (the tray was still laying the icon out) is made again where the icon is now. Then a
-# screenshot once the menu is drawn, and Escape closes it again.
-shoot_open_menu() {  # NAME OWNER
-  local x y w h try
-  wait_for "the status item on the tray" 20 grep -q '^geometry ' "$work/tray-host.log"
+# The status item's icon clicked in its middle, as a person does, until OWNER's menu opens (a
+# window at the menus' layer); COMMAND… says where the icon is ("X Y WIDTH HEIGHT"), asked again
+# before each click, since a click that missed (the tray was still laying the icon out) is made
+# again where the icon is now. Returns once the menu is drawn.
+open_menu_from() {  # OWNER COMMAND…
+  local owner=$1 try x y w h
+  shift
   for try in 1 2 3 4 5; do
-    read -r _ x y w h <<<"$(grep '^geometry ' "$work/tray-host.log" | tail -n 1)"
+    read -r x y w h <<<"$("$@")"
     pointer_to $((x + w / 2)) $((y + h / 2))
     DISPLAY=$display xdotool click 1
-    poll 3 window_of "$2" 101 && break
-    [ "$try" -lt 5 ] || fail "the menu did not open from the tray (the icon at $x,$y ${w}x$h)"
+    poll 3 window_of "$owner" 101 && break
+    [ "$try" -lt 5 ] || fail "the menu of $owner did not open from the tray (the icon at $x,$y ${w}x$h)"
   done
-  wait_for "the menu to be drawn" 10 window_painted "$2" 101
-  screenshot "$1"
+  wait_for "the menu to be drawn" 10 window_painted "$owner" 101
+}
+close_menu() {  # OWNER: Escape, as a person closes it
   DISPLAY=$display xdotool key Escape
-  wait_for "the menu to close" 10 menu_closed "$2"
+  wait_for "the menu to close" 10 menu_closed "$1"
+}
+
+# Where the menu bar shows the newest status item's icon: "X Y WIDTH HEIGHT".
+menubar_item_geometry() { grep '^geometry ' "$work/tray-host.log" | tail -n 1 | cut -d' ' -f2-; }
+
+# The menu bar's newest status item opened from the tray, a screenshot, and closed again.
+shoot_open_menu() {  # NAME OWNER
+  wait_for "the status item on the tray" 20 grep -q '^geometry ' "$work/tray-host.log"
+  open_menu_from "$2" menubar_item_geometry
+  screenshot "$1"
+  close_menu "$2"
 }
 menu_closed() { ! window_of "$1" 101 >/dev/null 2>&1; }  # OWNER

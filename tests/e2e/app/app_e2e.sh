@@ -181,43 +181,35 @@ start_tray
 background "$work/app.log" as_alex -- "$installed/Contents/MacOS/Vesprin Server"
 wait_for "the supervisor's registration" 30 bash -c "[ \"\$('$macsim' run '$dir' -- macsimctl status '$installed' $plist)\" = requiresApproval ]"
 
-# The tray's window, and the icon in it (the only one).
+# The tray's window, and the icon in it (the only one): "X Y WIDTH HEIGHT".
 tray_geometry() {
   DISPLAY=$display xwininfo -root -tree | grep '"panel"' | head -n 1 |
-    sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+) +\+(-?[0-9]+)\+(-?[0-9]+).*/\1 \2 \5 \6/'
+    sed -E 's/.* ([0-9]+)x([0-9]+)\+(-?[0-9]+)\+(-?[0-9]+) +\+(-?[0-9]+)\+(-?[0-9]+).*/\5 \6 \1 \2/'
 }
 icon_docked() {
-  read -r w h x y <<<"$(tray_geometry)"
+  read -r x y w h <<<"$(tray_geometry)"
   [ -n "${w:-}" ] && [ "$w" -gt 8 ]
 }
 wait_for "the status item in the tray" 30 icon_docked
 # Qt's own tray icon paints once it is docked and shown.
 icon_painted() {
-  read -r w h x y <<<"$(tray_geometry)"
+  read -r x y w h <<<"$(tray_geometry)"
   [ "$(import -display "$display" -window root -crop "${w}x${h}+${x}+${y}" +repage -format %k info: 2>/dev/null)" -gt 4 ]
 }
 wait_for "the status item's icon" 20 icon_painted
 
 shoot() {
-  local name=$1 try
-  read -r w h x y <<<"$(tray_geometry)"
+  local name=$1
+  read -r x y w h <<<"$(tray_geometry)"
   # The status item itself, magnified, before its menu covers it.
   DISPLAY=$display import -window root "$work/$name-item-full.png" || fail "screenshot $name"
   convert "$work/$name-item-full.png" -crop $((w + 16))x$((h + 8))+$((x - 8))+$((y - 4)) +repage \
     -scale 400% "$shots/$name-item.png" || fail "cropping the item of $name"
-  # A click the tray was not yet ready for is made again.
-  for try in 1 2 3; do
-    pointer_to $((x + w / 2)) $((y + h / 2))
-    DISPLAY=$display xdotool click 1
-    poll 5 window_of "Vesprin Server" 101 && break
-    [ "$try" -lt 3 ] || fail "the menu did not open for $name"
-  done
-  wait_for "the menu to be drawn" 10 window_painted "Vesprin Server" 101
+  open_menu_from "Vesprin Server" tray_geometry
   DISPLAY=$display import -window root "$work/$name-full.png" || fail "screenshot $name"
   # The bottom right corner: the menu opens from the tray up and to the left.
   convert "$work/$name-full.png" -crop 560x460+720+340 +repage "$shots/$name.png" || fail "cropping $name"
-  DISPLAY=$display xdotool key Escape
-  wait_for "the menu to close" 10 menu_closed "Vesprin Server"
+  close_menu "Vesprin Server"
   # An open menu is a large area that is neither the black root window nor the tray.
   local colours
   colours=$(convert "$shots/$name.png" -crop 520x380+0+0 +repage -format %k info:)
