@@ -19,6 +19,11 @@ class UrlReception {
   // place the system delivers to is not safe); the application runs on without.
   virtual foundation::Status start(std::function<void(const std::vector<std::string>&)> open,
                                    std::function<void()> activate) = 0;
+
+  // Receives no more from now on and gives the place up, so that another instance (a copy
+  // this one launches) can receive; nothing reaches the callbacks afterwards. Nothing happens
+  // when it is not receiving.
+  virtual void stop() = 0;
 };
 
 }  // namespace platform

@@ -69,13 +69,20 @@ void FakeRegistration::unregisterService(std::function<void(foundation::Status)>
 
 FakeServiceManagement::FakeServiceManagement(Events& events)
     : app(std::make_shared<FakeRegistration>("app", events)),
-      supervisor(std::make_shared<FakeRegistration>("supervisor", events)) {
+      supervisor(std::make_shared<FakeRegistration>("supervisor", events)),
+      events_(events) {
   app->stateAfterRegister = platform::RegistrationState::enabled;
 }
 
 std::shared_ptr<platform::ServiceRegistration> FakeServiceManagement::daemon(const std::string& plistName) {
   daemonsAskedFor.push_back(plistName);
   return supervisor;
+}
+
+foundation::Status FakeServiceManagement::openLoginItemsSettings() {
+  ++loginItemsSettingsOpened;
+  events_.add("open login items settings");
+  return {};
 }
 
 platform::ScriptRun FakeScriptExecution::runInProcess(const std::string& script) {
@@ -98,10 +105,32 @@ platform::OsascriptRun FakeScriptExecution::runOsascript(const std::string& scri
   return result;
 }
 
+foundation::Status FakeWorkspace::openURL(const std::string& url) {
+  openedURLs.push_back(url);
+  events_.add("open URL " + url);
+  return openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status();
+}
+
+foundation::Status FakeWorkspace::openFile(const std::string& path) {
+  openedFiles.push_back(path);
+  events_.add("open file " + path);
+  return openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status();
+}
+
 void FakeWorkspace::openApplication(const std::string& bundle, const std::vector<std::string>& arguments,
                                     bool newInstance, std::function<void(foundation::Status)> completion) {
-  opened.push_back(Opened{bundle, arguments, newInstance});
+  opened.push_back(Opened{bundle, arguments, newInstance, {}});
   events_.add("open " + bundle);
+  completion(openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status());
+}
+
+void FakeWorkspace::openURLs(const std::vector<std::string>& urls, const std::string& bundle,
+                             const std::vector<std::string>& arguments, bool newInstance,
+                             std::function<void(foundation::Status)> completion) {
+  opened.push_back(Opened{bundle, arguments, newInstance, urls});
+  std::string event = "open " + bundle + " with";
+  for (const auto& url : urls) event += " " + url;
+  events_.add(event);
   completion(openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status());
 }
 
@@ -134,6 +163,12 @@ foundation::Status FakeUrlReception::start(std::function<void(const std::vector<
   open_ = std::move(open);
   activate_ = std::move(activate);
   return {};
+}
+
+void FakeUrlReception::stop() {
+  events_.add("stop receiving URLs");
+  open_ = nullptr;
+  activate_ = nullptr;
 }
 
 void FakeUrlReception::deliver(const std::vector<std::string>& urls) {

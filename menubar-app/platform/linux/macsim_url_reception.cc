@@ -49,6 +49,19 @@ MacsimUrlReception::~MacsimUrlReception() {
   channel_.reset();
 }
 
+void MacsimUrlReception::stop() {
+  while (!connections_.empty()) close(connections_.begin()->first);
+  if (listenerNotifier_) {
+    // Deleted later, as a connection's: this may run inside one of its own signals.
+    listenerNotifier_->setEnabled(false);
+    listenerNotifier_.release()->deleteLater();
+  }
+  channel_.reset();
+  // What was received but not yet handed over goes nowhere now.
+  open_ = nullptr;
+  activate_ = nullptr;
+}
+
 foundation::Status MacsimUrlReception::start(std::function<void(const std::vector<std::string>&)> open,
                                                  std::function<void()> activate) {
   using foundation::fail;
@@ -134,9 +147,13 @@ void MacsimUrlReception::read(int fd) {
   // Handed over after the answers have gone, each batch in order.
   for (const auto& request : requests) {
     if (request.kind == LaunchServicesRequest::Kind::openURLs && open_) {
-      QTimer::singleShot(0, this, [this, urls = request.urls] { open_(urls); });
+      QTimer::singleShot(0, this, [this, urls = request.urls] {
+        if (open_) open_(urls);
+      });
     } else if (request.kind == LaunchServicesRequest::Kind::activate && activate_) {
-      QTimer::singleShot(0, this, [this] { activate_(); });
+      QTimer::singleShot(0, this, [this] {
+        if (activate_) activate_();
+      });
     }
   }
   // A line too long is refused and the connection closed; what is left without a line feed at

@@ -39,6 +39,7 @@ class MacsimUrlReception : public QObject, public UrlReception {
 
   foundation::Status start(std::function<void(const std::vector<std::string>&)> open,
                            std::function<void()> activate) override;
+  void stop() override;
 
   const std::string& socketPath() const { return socketPath_; }
 
