@@ -86,9 +86,13 @@ foundation::Status FakeServiceManagement::openLoginItemsSettings() {
 }
 
 platform::ScriptRun FakeScriptExecution::runInProcess(const std::string& script) {
-  std::lock_guard lock(mutex_);
-  scripts.push_back(script);
+  {
+    std::lock_guard lock(mutex_);
+    scripts.push_back(script);
+  }
   events_.add("script");
+  if (whileRunning) whileRunning();
+  std::lock_guard lock(mutex_);
   if (inProcessResults.empty()) return {};
   auto result = inProcessResults.front();
   inProcessResults.pop_front();

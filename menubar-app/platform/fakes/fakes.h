@@ -87,6 +87,7 @@ class FakeScriptExecution : public platform::ScriptExecution {
   std::deque<platform::ScriptRun> inProcessResults;  // empty: success
   std::deque<platform::OsascriptRun> osascriptResults;
   std::vector<std::string> scripts;
+  std::function<void()> whileRunning;  // called during an in-process run, as the dialog is up
 
  private:
   std::mutex mutex_;
