@@ -16,7 +16,7 @@ using Pairing::PairingWindowController;
 namespace {
 
 const std::string code = "vsp_mac_pair_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-ABCDE";
-const std::string otherCode = "vsp_mac_pair_zyxwvutsrqponmlkjihgfedcbaZYXWVUTSRQPONMLKJIH";
+const std::string otherCode = "vsp_mac_pair_zyxwvutsrqponmlkjihgfedcbaZYXWVUTSRQPONMLKJ";
 const std::string defaultOrigin = "https://vesprin.example";
 
 void settle() {
