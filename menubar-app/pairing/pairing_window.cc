@@ -205,6 +205,8 @@ void PairingWindowController::buildForm() {
       }
     }
   }
+  // A filled-in code shows from its start, the prefix a person recognizes.
+  codeField->setCursorPosition(0);
   pairButton->setEnabled(!codeField->text().isEmpty());
   codeField->setFocus();
 }
