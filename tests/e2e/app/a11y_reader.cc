@@ -215,7 +215,11 @@ int main(int argc, char** argv) {
     const bool ok = poll(args[2].toDouble(), [&] {
       last = reader.lines(args[1]);
       QStringList plain;
-      for (const auto& line : last) plain << line.trimmed();
+      for (const auto& line : last) {
+        qsizetype indent = 0;
+        while (indent < line.size() && line[indent] == ' ') ++indent;
+        plain << line.mid(indent);
+      }
       for (const auto& line : wanted)
         if (!plain.contains(line)) return false;
       return true;
