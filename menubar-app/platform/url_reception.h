@@ -20,7 +20,8 @@ class UrlReception {
   virtual foundation::Status start(std::function<void(const std::vector<std::string>&)> open,
                                    std::function<void()> activate) = 0;
 
-  // Receives no more from now on and gives the place up, so that another instance (a copy
+  // Hands over what the system has delivered by now (to `open` and `activate`, before this
+  // returns), then receives no more and gives the place up, so that another instance (a copy
   // this one launches) can receive; nothing reaches the callbacks afterwards. Nothing happens
   // when it is not receiving.
   virtual void stop() = 0;

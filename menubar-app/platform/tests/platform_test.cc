@@ -390,6 +390,38 @@ TEST(MacsimUrlReception, StoppingGivesThePlaceUpForAnotherInstance) {
   EXPECT_EQ(firstOpened, 0);
 }
 
+// A URL sent while the main loop was held (by an authentication dialog, say) and not yet read
+// is handed over, and answered, when the reception stops: it goes on with the relaunch.
+TEST(MacsimUrlReception, StoppingHandsOverWhatHasComeAlready) {
+  vesprin_testing::TempDir dir{"vesprin-ls"};
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  std::vector<std::vector<std::string>> opened;
+  platform::MacsimUrlReception receiver("com.vesprin.server", dir.path());
+  ASSERT_TRUE(receiver.start([&](const std::vector<std::string>& urls) { opened.push_back(urls); }, [] {}));
+  int fds[2];
+  for (int& fd : fds) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, receiver.socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  const std::string first = R"({"op":"openURLs","urls":["u1","u2"]})" "\n";
+  const std::string second = R"({"op":"openURLs","urls":["u3"]})" "\n";
+  ASSERT_EQ(::send(fds[0], first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::send(fds[1], second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+  receiver.stop();
+  EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"u1", "u2"}, {"u3"}}));
+  for (const int fd : fds) {
+    char reply[64] = {};
+    EXPECT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0);
+    EXPECT_STREQ(reply, "{\"ok\":true}\n");
+    ::close(fd);
+  }
+  spin([] { return false; }, 50);
+  EXPECT_EQ(opened.size(), 2u);  // nothing twice
+}
+
 TEST(MacsimUrlReception, RemovesADeadSocketAndRefusesAnUnsafeDirectory) {
   vesprin_testing::TempDir dir{"vesprin-ls"};
   const std::string place = dir / "macsim-launchservices";
