@@ -2,6 +2,7 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
 
 #include <utility>
 
@@ -84,6 +85,12 @@ void MenuController::start() {
   queue([this] {
     started_ = true;
     for (const auto& url : std::exchange(startupURLs_, {})) open(url);
+  });
+}
+
+void MenuController::refreshAfter(std::chrono::milliseconds delay) {
+  after(delay, [c = QPointer<MenuController>(this)] {
+    if (c) c->refresh();
   });
 }
 

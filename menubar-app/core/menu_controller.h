@@ -89,6 +89,8 @@ class MenuController : public QObject {
   // Runs `step` on the main queue after `delay`, unless the controller has gone by then: the
   // refreshes after windows close. Tests put a recorder in its place.
   std::function<void(std::chrono::milliseconds delay, std::function<void()> step)> after;
+  // A refresh `delay` from now (through `after`), as windows ask for when they close.
+  void refreshAfter(std::chrono::milliseconds delay);
 
   // Fields, in this order.
   StatusItem item;

@@ -157,6 +157,38 @@ void Spinner::paintEvent(QPaintEvent*) {
   }
 }
 
+std::unique_ptr<QWidget> newWindow(const char* objectName, const char* title) {
+  auto window = std::make_unique<QWidget>(
+      nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint);
+  window->setObjectName(objectName);
+  window->setWindowTitle(title);
+  window->setAccessibleName(title);
+  return window;
+}
+
+QVBoxLayout* contentStack(QWidget* window, int width, const QMargins& margins, QWidget*& content) {
+  auto* outer = new QVBoxLayout(window);
+  outer->setContentsMargins(0, 0, 0, 0);
+  outer->setSizeConstraint(QLayout::SetFixedSize);
+  content = new QWidget;
+  content->setObjectName("content");
+  content->setFixedWidth(width);
+  outer->addWidget(content);
+  auto* stack = new QVBoxLayout(content);
+  stack->setContentsMargins(margins);
+  return stack;
+}
+
+void clearStack(QVBoxLayout* stack) {
+  while (QLayoutItem* item = stack->takeAt(0)) {
+    if (QWidget* view = item->widget()) {
+      view->hide();
+      view->deleteLater();
+    }
+    delete item;
+  }
+}
+
 void centre(QWidget* window) {
   QScreen* screen = window->screen() != nullptr ? window->screen() : QGuiApplication::primaryScreen();
   if (screen == nullptr) return;

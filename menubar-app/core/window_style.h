@@ -11,7 +11,9 @@
 #include <QProgressBar>
 #include <QPushButton>
 #include <QString>
+#include <QVBoxLayout>
 
+#include <memory>
 #include <string>
 
 class QTimer;
@@ -69,6 +71,17 @@ class Spinner : public QProgressBar {
   QTimer* timer_;
   int step_ = 0;
 };
+
+// A new top-level window: titled and closable, neither minimizable nor resizable.
+std::unique_ptr<QWidget> newWindow(const char* objectName, const char* title);
+
+// The window's content: a view exactly `width` points wide filling the window, which is as large
+// as the view and follows its size, holding a vertical stack with `margins`; the stack, and the
+// view in `content`.
+QVBoxLayout* contentStack(QWidget* window, int width, const QMargins& margins, QWidget*& content);
+
+// Takes every view out of `stack` and lets it go.
+void clearStack(QVBoxLayout* stack);
 
 // Centres `window` on the screen it is on (the primary one when it has none yet).
 void centre(QWidget* window);

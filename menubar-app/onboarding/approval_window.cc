@@ -21,24 +21,11 @@ QLabel* centredLabel(const char* text, int points, QFont::Weight weight, const Q
 }  // namespace
 
 SetupWindowController::SetupWindowController(core::WindowContext context, platform::ServiceRegistration& supervisor)
-    : WindowController(std::make_unique<QWidget>(
-          nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)),
+    : WindowController(core::newWindow("setupWindow", setupWindowTitle)),
       context_(std::move(context)),
       supervisor_(supervisor) {
-  QWidget* frame = window();
-  frame->setObjectName("setupWindow");
-  frame->setWindowTitle(setupWindowTitle);
-  frame->setAccessibleName(setupWindowTitle);
-  auto* outer = new QVBoxLayout(frame);
-  outer->setContentsMargins(0, 0, 0, 0);
   // As tall as its content, 440 wide, in both of its states.
-  outer->setSizeConstraint(QLayout::SetFixedSize);
-  content = new QWidget;
-  content->setObjectName("content");
-  content->setFixedWidth(windowWidth);
-  outer->addWidget(content);
-  contentLayout_ = new QVBoxLayout(content);
-  contentLayout_->setContentsMargins(30, 32, 30, 22);
+  contentLayout_ = core::contentStack(window(), windowWidth, QMargins(30, 32, 30, 22), content);
   contentLayout_->setSpacing(12);
   contentLayout_->setAlignment(Qt::AlignTop);
   showRequest();
@@ -47,16 +34,6 @@ SetupWindowController::SetupWindowController(core::WindowContext context, platfo
   poll->setInterval(setupPollIntervalMs);
   QObject::connect(poll.get(), &QTimer::timeout, this, [this] { tick(); });
   poll->start();
-}
-
-void SetupWindowController::clearContent() {
-  while (QLayoutItem* item = contentLayout_->takeAt(0)) {
-    if (QWidget* view = item->widget()) {
-      view->hide();
-      view->deleteLater();
-    }
-    delete item;
-  }
 }
 
 void SetupWindowController::showRequest() {
@@ -94,7 +71,7 @@ void SetupWindowController::showRequest() {
 
 void SetupWindowController::showSuccess() {
   using namespace core;
-  clearContent();
+  core::clearStack(contentLayout_);
   contentLayout_->addWidget(imageView(context_.appIcon, 72, "Vesprin Server"), 0, Qt::AlignHCenter);
   auto* check = imageView(checkmarkSymbol(30, colors::systemGreen()), 30, "Allowed");
   check->setObjectName("allowedMark");
@@ -149,9 +126,7 @@ void showSetup(core::MenuController& controller) {
   setup->onClose = [c = QPointer<core::MenuController>(&controller)] {
     if (!c) return;
     c->setupWindow.release();
-    c->after(std::chrono::seconds(2), [c] {
-      if (c) c->refresh();
-    });
+    c->refreshAfter(std::chrono::seconds(2));
   };
   QWidget* window = setup->window();
   controller.setupWindow.hold(std::move(setup));

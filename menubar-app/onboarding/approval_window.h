@@ -46,7 +46,6 @@ class SetupWindowController : public core::WindowController {
   void windowWillClose() override;
   void showRequest();
   void showSuccess();
-  void clearContent();
 
   core::WindowContext context_;
   platform::ServiceRegistration& supervisor_;

@@ -56,9 +56,7 @@ void showPairing(core::MenuController& controller, const std::optional<Link>& li
     c->pairingWindow.release();
     if (!paired) return;
     // By then the service reports the Mac as paired.
-    c->after(std::chrono::seconds(5), [c] {
-      if (c) c->refresh();
-    });
+    c->refreshAfter(std::chrono::seconds(5));
   };
   QWidget* shown = window->window();
   controller.pairingWindow.hold(std::move(window));

@@ -46,26 +46,13 @@ std::string otherServerWarning(const std::string& displayName) {
 
 PairingWindowController::PairingWindowController(std::string defaultOrigin, std::optional<Link> link,
                                                  core::WindowContext context)
-    : WindowController(std::make_unique<QWidget>(
-          nullptr, Qt::Window | Qt::CustomizeWindowHint | Qt::WindowTitleHint | Qt::WindowCloseButtonHint)),
+    : WindowController(core::newWindow("pairingWindow", pairingWindowTitle)),
       origin(link ? link->origin : defaultOrigin),
       link(std::move(link)),
       defaultOrigin_(std::move(defaultOrigin)),
       context_(std::move(context)) {
-  QWidget* frame = window();
-  frame->setObjectName("pairingWindow");
-  frame->setWindowTitle(pairingWindowTitle);
-  frame->setAccessibleName(pairingWindowTitle);
-  // The window is as large as its content, and the user cannot resize it.
-  auto* outer = new QVBoxLayout(frame);
-  outer->setContentsMargins(0, 0, 0, 0);
-  outer->setSizeConstraint(QLayout::SetFixedSize);
-  content = new QWidget;
-  content->setObjectName("content");
-  content->setFixedWidth(windowWidth);
-  outer->addWidget(content);
-  contentLayout_ = new QVBoxLayout(content);
-  contentLayout_->setContentsMargins(32, 36, 32, 24);
+  contentLayout_ = core::contentStack(window(), windowWidth, QMargins(32, 36, 32, 24), content);
+  // The gaps are the form's own, each set where it is.
   contentLayout_->setSpacing(0);
   buildForm();
 }
@@ -337,13 +324,7 @@ void PairingWindowController::setBusy(bool busy) {
 void PairingWindowController::showPaired() {
   using namespace core;
   paired = true;
-  while (QLayoutItem* item = contentLayout_->takeAt(0)) {
-    if (QWidget* view = item->widget()) {
-      view->hide();
-      view->deleteLater();
-    }
-    delete item;
-  }
+  clearStack(contentLayout_);
   codeField = serverField = nullptr;
   serverSummary = message = nullptr;
   serverRow = nullptr;

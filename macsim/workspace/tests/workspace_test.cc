@@ -15,13 +15,18 @@ namespace {
 using vesprin_testing::readFile;
 using vesprin_testing::writeFile;
 
-// The calls act in the caller's own environment, read at each call.
-TEST(Workspace, CallsActForTheCallersHomeAndRuntimeDirectory) {
-  vesprin_testing::TempDir dir{"macsim-workspace-calls"};
+// This process acts as a user whose home and runtime directory lie in `dir`.
+void actAsAUserIn(const vesprin_testing::TempDir& dir) {
   ::mkdir((dir / "home").c_str(), 0755);
   ::mkdir((dir / "run").c_str(), 0700);
   ::setenv("HOME", (dir / "home").c_str(), 1);
   ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+}
+
+// The calls act in the caller's own environment, read at each call.
+TEST(Workspace, CallsActForTheCallersHomeAndRuntimeDirectory) {
+  vesprin_testing::TempDir dir{"macsim-workspace-calls"};
+  actAsAUserIn(dir);
 
   ASSERT_TRUE(openURL("https://example.com/pair").ok());
   EXPECT_EQ(readFile(dir / "home/Library/Logs/macsim-opened-urls.log"), "https://example.com/pair\n");
@@ -40,10 +45,7 @@ TEST(Workspace, CallsActForTheCallersHomeAndRuntimeDirectory) {
 // in order.
 TEST(Workspace, URLsGoToTheApplicationOpenedForThem) {
   vesprin_testing::TempDir dir{"macsim-workspace-urls"};
-  ::mkdir((dir / "home").c_str(), 0755);
-  ::mkdir((dir / "run").c_str(), 0700);
-  ::setenv("HOME", (dir / "home").c_str(), 1);
-  ::setenv("XDG_RUNTIME_DIR", (dir / "run").c_str(), 1);
+  actAsAUserIn(dir);
   ::setenv("MACSIM_RECEIVER_LOG", (dir / "receiver.log").c_str(), 1);
   const std::string bundle = dir / "Apps/Receiver.app";
   writeFile(bundle + "/Contents/Info.plist",

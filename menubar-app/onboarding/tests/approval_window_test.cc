@@ -36,17 +36,13 @@ class ApprovalWindow : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::mkdir((dir / "Applications").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(installed.c_str(), 0755), 0);
-    services.app->state = RegistrationState::enabled;
-    services.supervisor->state = RegistrationState::requiresApproval;
-  }
-
-  platform::Ports ports() {
-    return platform::Ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
+    fake.services.app->state = RegistrationState::enabled;
+    fake.services.supervisor->state = RegistrationState::requiresApproval;
   }
 
   std::unique_ptr<SetupWindowController> open() {
     auto window = std::make_unique<SetupWindowController>(
-        core::WindowContext{ports(), core::pathsUnder(dir.path(), installed), {}}, *services.supervisor);
+        core::WindowContext{fake.ports(), core::pathsUnder(dir.path(), installed), {}}, *fake.services.supervisor);
     window->onClose = [this] { ++closes; };
     window->window()->show();
     settle();
@@ -56,7 +52,7 @@ class ApprovalWindow : public ::testing::Test {
   std::unique_ptr<core::MenuController> controller() {
     auto made = std::make_unique<core::MenuController>(
         core::pathsUnder(dir.path(), installed),
-        core::Process{installed, {installed + "/Contents/MacOS/Vesprin Server"}, ::getuid()}, ports(), std::nullopt);
+        core::Process{installed, {installed + "/Contents/MacOS/Vesprin Server"}, ::getuid()}, fake.ports(), std::nullopt);
     made->after = [this](std::chrono::milliseconds delay, std::function<void()> step) {
       scheduled.emplace_back(delay, std::move(step));
     };
@@ -65,15 +61,7 @@ class ApprovalWindow : public ::testing::Test {
 
   vesprin_testing::TempDir dir{"vesprin-approval"};
   const std::string installed = dir / "Applications/Vesprin Server.app";
-  fakes::Events events;
-  fakes::FakeScriptExecution scripts{events};
-  fakes::FakeServiceManagement services{events};
-  fakes::FakeWorkspace workspace{events};
-  fakes::FakeAlerts alerts{events};
-  fakes::FakeSystemLog log{events};
-  fakes::FakeUserDefaults defaults;
-  fakes::FakeApplication application{events};
-  fakes::FakeUrlReception urls{events};
+  fakes::FakePorts fake;
   int closes = 0;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
 };
@@ -96,9 +84,9 @@ TEST_F(ApprovalWindow, TheRequestAndReturnOpensTheLoginItems) {
   EXPECT_EQ(window->poll->interval(), 1000);
 
   QTest::keyClick(window->window(), Qt::Key_Return);
-  EXPECT_EQ(services.loginItemsSettingsOpened, 1);
+  EXPECT_EQ(fake.services.loginItemsSettingsOpened, 1);
   QTest::mouseClick(window->window()->findChild<QPushButton*>("openLoginItemsButton"), Qt::LeftButton);
-  EXPECT_EQ(services.loginItemsSettingsOpened, 2);
+  EXPECT_EQ(fake.services.loginItemsSettingsOpened, 2);
   EXPECT_EQ(closes, 0);
 }
 
@@ -109,8 +97,8 @@ TEST_F(ApprovalWindow, TheFirstTickThatReadsEnabledShowsTheSuccessForGood) {
   EXPECT_FALSE(window->done);
   EXPECT_EQ(labels(window->window()).front(), "Allow Vesprin Server to run");
 
-  events.clear();
-  services.supervisor->state = RegistrationState::enabled;
+  fake.events.clear();
+  fake.services.supervisor->state = RegistrationState::enabled;
   window->tick();
   settle();
   EXPECT_TRUE(window->done);
@@ -122,20 +110,20 @@ TEST_F(ApprovalWindow, TheFirstTickThatReadsEnabledShowsTheSuccessForGood) {
   EXPECT_EQ(QAccessible::queryAccessibleInterface(mark)->text(QAccessible::Name), "Allowed");
   EXPECT_EQ(window->window()->width(), 440);
   EXPECT_NE(window->window()->height(), height);
-  EXPECT_EQ(events.all(), (std::vector<std::string>{"status supervisor: enabled", "activate"}));
+  EXPECT_EQ(fake.events.all(), (std::vector<std::string>{"status supervisor: enabled", "activate"}));
 
   // The state changes again: nothing reads it any more.
-  events.clear();
-  services.supervisor->state = RegistrationState::requiresApproval;
+  fake.events.clear();
+  fake.services.supervisor->state = RegistrationState::requiresApproval;
   window->tick();
-  EXPECT_TRUE(events.all().empty());
+  EXPECT_TRUE(fake.events.all().empty());
   EXPECT_EQ(labels(window->window()).front(), "Vesprin Server is running");
 
   // Return is Done now.
   QTest::keyClick(window->window(), Qt::Key_Return);
   EXPECT_FALSE(window->window()->isVisible());
   EXPECT_EQ(closes, 1);
-  EXPECT_EQ(services.loginItemsSettingsOpened, 0);
+  EXPECT_EQ(fake.services.loginItemsSettingsOpened, 0);
 }
 
 TEST_F(ApprovalWindow, LaterAndTheCloseButtonStopTheWatchAndReportOnce) {
@@ -168,9 +156,9 @@ TEST_F(ApprovalWindow, ShowSetupKeepsOneWindowAndRefreshesTwoSecondsAfterItClose
   ASSERT_EQ(scheduled.size(), 1u);
   EXPECT_EQ(scheduled[0].first, std::chrono::milliseconds(2000));
   // The refresh, when it comes, reads the status anew.
-  events.clear();
+  fake.events.clear();
   scheduled[0].second();
-  const auto all = events.all();
+  const auto all = fake.events.all();
   EXPECT_NE(std::find(all.begin(), all.end(), "status supervisor: requiresApproval"), all.end());
   EXPECT_EQ(menu->shownItems().front().title, "Vesprin Server needs your OK to run");
   settle();
@@ -178,7 +166,7 @@ TEST_F(ApprovalWindow, ShowSetupKeepsOneWindowAndRefreshesTwoSecondsAfterItClose
 
 TEST_F(ApprovalWindow, TheStartUpCheckOpensItAfterTheFirstRefreshWhenApprovalIsNeeded) {
   for (const auto state : {RegistrationState::requiresApproval, RegistrationState::enabled}) {
-    services.supervisor->state = state;
+    fake.services.supervisor->state = state;
     auto menu = controller();
     menu->start();
     EXPECT_FALSE(menu->setupWindow);  // queued

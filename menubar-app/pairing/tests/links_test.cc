@@ -48,18 +48,16 @@ class Links : public ::testing::Test {
   void SetUp() override {
     ASSERT_EQ(::mkdir((dir / "Applications").c_str(), 0755), 0);
     ASSERT_EQ(::mkdir(installed.c_str(), 0755), 0);
-    services.app->state = RegistrationState::enabled;
-    services.supervisor->state = RegistrationState::enabled;
+    fake.services.app->state = RegistrationState::enabled;
+    fake.services.supervisor->state = RegistrationState::enabled;
   }
 
   std::unique_ptr<core::MenuController> make(const std::string& bundle, std::vector<std::string> switches = {}) {
     std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
-    ports.pasteboard = &pasteboard;
-    ports.temporaryDirectory = &temporary;
+    fake.temporaryDirectory.directory = dir.path() + "/";
     auto controller = std::make_unique<core::MenuController>(
-        core::pathsUnder(dir.path(), bundle), core::Process{bundle, arguments, ::getuid()}, ports, std::nullopt);
+        core::pathsUnder(dir.path(), bundle), core::Process{bundle, arguments, ::getuid()}, fake.ports(), std::nullopt);
     controller->after = [this](std::chrono::milliseconds delay, std::function<void()> step) {
       scheduled.emplace_back(delay, std::move(step));
     };
@@ -85,17 +83,7 @@ class Links : public ::testing::Test {
 
   vesprin_testing::TempDir dir{"vesprin-links"};
   const std::string installed = dir / "Applications/Vesprin Server.app";
-  fakes::Events events;
-  fakes::FakeScriptExecution scripts{events};
-  fakes::FakeServiceManagement services{events};
-  fakes::FakeWorkspace workspace{events};
-  fakes::FakeAlerts alerts{events};
-  fakes::FakeSystemLog log{events};
-  fakes::FakeUserDefaults defaults;
-  fakes::FakeApplication application{events};
-  fakes::FakeUrlReception urls{events};
-  fakes::FakePasteboard pasteboard;
-  fakes::FakeTemporaryDirectory temporary{dir.path() + "/"};
+  fakes::FakePorts fake;
   std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> scheduled;
 };
 
@@ -122,7 +110,7 @@ TEST_F(Links, ALinkWaitsForTheToolAndALaterOneReplacesIt) {
 }
 
 TEST_F(Links, WhileApprovalIsNeededTheApprovalWindowComesFirst) {
-  services.supervisor->state = RegistrationState::requiresApproval;
+  fake.services.supervisor->state = RegistrationState::requiresApproval;
   auto controller = started();
   ASSERT_TRUE(controller->setupWindow);  // the start-up check's
   controller->setupWindow->window()->close();
@@ -177,7 +165,7 @@ TEST_F(Links, AfterPairingTheMenuIsRefreshedFiveSecondsAfterTheWindowCloses) {
   controller->pairingWindow->pair();
   settle();
   ASSERT_TRUE(controller->pairingWindow->paired);
-  ASSERT_EQ(scripts.scripts.size(), 1u);
+  ASSERT_EQ(fake.scripts.scripts.size(), 1u);
   controller->pairingWindow->cancel();  // Done
   EXPECT_FALSE(controller->pairingWindow);
   ASSERT_EQ(scheduled.size(), 1u);
@@ -214,19 +202,19 @@ TEST_F(Links, PairOpensTheWindowAfterTheFirstRefresh) {
 
 // A URL that comes while start-up is held by the registration's alert waits for start-up.
 TEST_F(Links, ALinkThatComesWhileAnAlertHoldsStartUpWaitsForIt) {
-  services.supervisor->state = RegistrationState::notFound;
-  services.supervisor->registerError = "refused";
+  fake.services.supervisor->state = RegistrationState::notFound;
+  fake.services.supervisor->registerError = "refused";
   auto controller = make(installed);
   installTool(*controller);
   core::AppDelegate delegate(*controller);
   ASSERT_TRUE(delegate.receiveURLs());
-  alerts.whileShown = [&] {
-    urls.deliver({linkTo(code1)});
+  fake.alerts.whileShown = [&] {
+    fake.urls.deliver({linkTo(code1)});
     settle();
   };
   ShownWindows shown;
   controller->start();
-  ASSERT_EQ(alerts.shown.size(), 1u);
+  ASSERT_EQ(fake.alerts.shown.size(), 1u);
   EXPECT_FALSE(controller->pairingWindow);
   settle();
   EXPECT_EQ(shown.names, std::vector<std::string>{"pairingWindow"});
@@ -234,13 +222,13 @@ TEST_F(Links, ALinkThatComesWhileAnAlertHoldsStartUpWaitsForIt) {
 }
 
 TEST_F(Links, ALinkThatStartsTheApplicationOpensItsPairingWindowAfterTheApprovalWindow) {
-  services.supervisor->state = RegistrationState::requiresApproval;
+  fake.services.supervisor->state = RegistrationState::requiresApproval;
   auto controller = make(installed);
   installTool(*controller);
   core::AppDelegate delegate(*controller);
   ASSERT_TRUE(delegate.receiveURLs());
   // Launch Services sends it as soon as the application receives, before start-up is over.
-  urls.deliver({linkTo(code1), "vesprin-server://pair?nothing"});
+  fake.urls.deliver({linkTo(code1), "vesprin-server://pair?nothing"});
   ShownWindows shown;
   controller->start();
   EXPECT_FALSE(controller->pairingWindow);
@@ -254,18 +242,18 @@ TEST_F(Links, TheRelaunchHandsTheLinksThatCameToTheInstalledCopy) {
   core::AppDelegate delegate(*controller);
   ASSERT_TRUE(delegate.receiveURLs());
   // While the installation asks for the password.
-  scripts.whileRunning = [&] { urls.deliver({linkTo(code1), linkTo(code2)}); };
+  fake.scripts.whileRunning = [&] { fake.urls.deliver({linkTo(code1), linkTo(code2)}); };
   controller->start();
   settle();
-  ASSERT_EQ(workspace.opened.size(), 1u);
-  EXPECT_EQ(workspace.opened[0].bundle, installed);
-  EXPECT_EQ(workspace.opened[0].arguments, std::vector<std::string>{"--pair"});
-  EXPECT_TRUE(workspace.opened[0].newInstance);
-  EXPECT_EQ(workspace.opened[0].urls, (std::vector<std::string>{linkTo(code1), linkTo(code2)}));
+  ASSERT_EQ(fake.workspace.opened.size(), 1u);
+  EXPECT_EQ(fake.workspace.opened[0].bundle, installed);
+  EXPECT_EQ(fake.workspace.opened[0].arguments, std::vector<std::string>{"--pair"});
+  EXPECT_TRUE(fake.workspace.opened[0].newInstance);
+  EXPECT_EQ(fake.workspace.opened[0].urls, (std::vector<std::string>{linkTo(code1), linkTo(code2)}));
   // This copy received no more before it handed them on, and opened nothing itself.
-  EXPECT_EQ(events.all(), (std::vector<std::string>{"receive URLs", "script", "stop receiving URLs",
+  EXPECT_EQ(fake.events.all(), (std::vector<std::string>{"receive URLs", "script", "stop receiving URLs",
                                                     "open " + installed + " with " + linkTo(code1) + " " + linkTo(code2),
                                                     "terminate"}));
-  EXPECT_FALSE(urls.receiving());
+  EXPECT_FALSE(fake.urls.receiving());
   EXPECT_FALSE(controller->pairingWindow);
 }

@@ -36,10 +36,8 @@ class PairingWindow : public ::testing::Test {
   }
 
   core::WindowContext context() {
-    platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
-    ports.pasteboard = &pasteboard;
-    ports.temporaryDirectory = &temporary;
-    return core::WindowContext{ports, core::pathsUnder(dir.path(), dir / "Vesprin Server.app"), {}};
+    fake.temporaryDirectory.directory = dir.path() + "/";
+    return core::WindowContext{fake.ports(), core::pathsUnder(dir.path(), dir / "Vesprin Server.app"), {}};
   }
 
   template <typename Widget>
@@ -68,26 +66,10 @@ class PairingWindow : public ::testing::Test {
     QTest::keyClick(QApplication::focusWidget() != nullptr ? QApplication::focusWidget() : window.window(), key);
   }
 
-  static platform::ScriptRun failure(std::optional<long long> number, std::optional<std::string> message) {
-    platform::ScriptRun run;
-    run.kind = platform::ScriptRun::Kind::failed;
-    run.number = number;
-    run.message = std::move(message);
-    return run;
-  }
+
 
   vesprin_testing::TempDir dir{"vesprin-pairing-window"};
-  fakes::Events events;
-  fakes::FakeScriptExecution scripts{events};
-  fakes::FakeServiceManagement services{events};
-  fakes::FakeWorkspace workspace{events};
-  fakes::FakeAlerts alerts{events};
-  fakes::FakeSystemLog log{events};
-  fakes::FakeUserDefaults defaults;
-  fakes::FakeApplication application{events};
-  fakes::FakeUrlReception urls{events};
-  fakes::FakePasteboard pasteboard;
-  fakes::FakeTemporaryDirectory temporary{dir.path() + "/"};
+  fakes::FakePorts fake;
   std::vector<bool> closes;
 };
 
@@ -114,7 +96,7 @@ TEST_F(PairingWindow, TheFormAsItIsBuilt) {
 }
 
 TEST_F(PairingWindow, APairingCodeOnTheClipboardIsFilledIn) {
-  pasteboard.contents = " \n" + code + "\t ";
+  fake.pasteboard.contents = " \n" + code + "\t ";
   auto window = open();
   EXPECT_EQ(find<QLineEdit>(*window, "codeField")->text().toStdString(), code);
   EXPECT_EQ(messageText(*window), "Pasted the pairing code from your clipboard.");
@@ -131,7 +113,7 @@ TEST_F(PairingWindow, AnythingElseOnTheClipboardIsLeftThere) {
   for (const std::optional<std::string>& contents : {std::optional<std::string>("not a code"),
                                                     std::optional<std::string>(code.substr(0, 40)),
                                                     std::optional<std::string>()}) {
-    pasteboard.contents = contents;
+    fake.pasteboard.contents = contents;
     auto window = open();
     EXPECT_TRUE(find<QLineEdit>(*window, "codeField")->text().isEmpty());
     EXPECT_EQ(messageText(*window), "");
@@ -140,7 +122,7 @@ TEST_F(PairingWindow, AnythingElseOnTheClipboardIsLeftThere) {
 }
 
 TEST_F(PairingWindow, ALinkToTheUsualServerFillsInTheCode) {
-  pasteboard.contents = otherCode;  // a link wins over the clipboard
+  fake.pasteboard.contents = otherCode;  // a link wins over the clipboard
   auto window = open(Pairing::Link{defaultOrigin, code});
   EXPECT_EQ(find<QLineEdit>(*window, "codeField")->text().toStdString(), code);
   EXPECT_EQ(messageText(*window), "Vesprin filled in the pairing code. Click Pair to finish.");
@@ -166,7 +148,7 @@ TEST_F(PairingWindow, ALinkToAnotherServerWarnsAndNamesIt) {
 
 TEST_F(PairingWindow, PasteTakesTheTrimmedTextAndOnlyPairChecksIt) {
   auto window = open();
-  pasteboard.contents = "  not a code \n";
+  fake.pasteboard.contents = "  not a code \n";
   click(*window, "pasteButton");
   EXPECT_EQ(find<QLineEdit>(*window, "codeField")->text(), "not a code");
   ASSERT_TRUE(find<QPushButton>(*window, "pairButton")->isEnabled());
@@ -174,15 +156,15 @@ TEST_F(PairingWindow, PasteTakesTheTrimmedTextAndOnlyPairChecksIt) {
   EXPECT_EQ(messageText(*window),
             "That isn\u2019t a pairing code. Copy the whole code from Vesprin; it starts with vsp_mac_pair_.");
   EXPECT_TRUE(messageIsRed(*window));
-  EXPECT_TRUE(scripts.scripts.empty());
+  EXPECT_TRUE(fake.scripts.scripts.empty());
 
   // Pasting again is an edit: the red message goes.
-  pasteboard.contents = code;
+  fake.pasteboard.contents = code;
   click(*window, "pasteButton");
   EXPECT_EQ(messageText(*window), "");
 
   // Nothing on the pasteboard: nothing happens.
-  pasteboard.contents.reset();
+  fake.pasteboard.contents.reset();
   click(*window, "pasteButton");
   EXPECT_EQ(find<QLineEdit>(*window, "codeField")->text().toStdString(), code);
 }
@@ -192,7 +174,7 @@ TEST_F(PairingWindow, OnlySpacesLeavePairDisabledAndReturnPressesOnlyAnEnabledPa
   type(*window, "codeField", "   ");
   EXPECT_FALSE(find<QPushButton>(*window, "pairButton")->isEnabled());
   key(*window, Qt::Key_Return);
-  EXPECT_TRUE(scripts.scripts.empty());
+  EXPECT_TRUE(fake.scripts.scripts.empty());
   EXPECT_EQ(messageText(*window), "");
   // Escape closes the form.
   key(*window, Qt::Key_Escape);
@@ -202,7 +184,7 @@ TEST_F(PairingWindow, OnlySpacesLeavePairDisabledAndReturnPressesOnlyAnEnabledPa
 
 TEST_F(PairingWindow, AnotherServerAfterChange) {
   auto window = open();
-  pasteboard.contents = code;
+  fake.pasteboard.contents = code;
   click(*window, "pasteButton");
   ASSERT_TRUE(find<QPushButton>(*window, "pairButton")->isEnabled());
   click(*window, "changeServerButton");
@@ -224,41 +206,41 @@ TEST_F(PairingWindow, AnotherServerAfterChange) {
     EXPECT_EQ(messageText(*window), address) << wrong;
     EXPECT_EQ(window->origin, defaultOrigin);
   }
-  EXPECT_TRUE(workspace.openedURLs.empty());
-  EXPECT_TRUE(scripts.scripts.empty());
+  EXPECT_TRUE(fake.workspace.openedURLs.empty());
+  EXPECT_TRUE(fake.scripts.scripts.empty());
 
   // The page of the server typed, normalized; the window's origin stays until a pairing starts.
   server->setText(" HTTP://LocalHost:3000/ ");
   click(*window, "pairingPageButton");
-  EXPECT_EQ(workspace.openedURLs, std::vector<std::string>{"http://localhost:3000/app?settings=vesprin-server"});
+  EXPECT_EQ(fake.workspace.openedURLs, std::vector<std::string>{"http://localhost:3000/app?settings=vesprin-server"});
   EXPECT_EQ(window->origin, defaultOrigin);
   click(*window, "pairButton");
   settle();
   EXPECT_EQ(window->origin, "http://localhost:3000");
-  ASSERT_EQ(scripts.scripts.size(), 1u);
-  EXPECT_NE(scripts.scripts[0].find(" pair --origin 'http://localhost:3000' < '"), std::string::npos) << scripts.scripts[0];
+  ASSERT_EQ(fake.scripts.scripts.size(), 1u);
+  EXPECT_NE(fake.scripts.scripts[0].find(" pair --origin 'http://localhost:3000' < '"), std::string::npos) << fake.scripts.scripts[0];
 }
 
 TEST_F(PairingWindow, ThePairingPageOfTheUsualServer) {
   auto window = open();
   click(*window, "pairingPageButton");
-  EXPECT_EQ(workspace.openedURLs, std::vector<std::string>{"https://vesprin.example/app?settings=vesprin-server"});
+  EXPECT_EQ(fake.workspace.openedURLs, std::vector<std::string>{"https://vesprin.example/app?settings=vesprin-server"});
   EXPECT_EQ(messageText(*window), "");
 }
 
 TEST_F(PairingWindow, BusyWhileTheDialogIsUpThenUsableAgainAfterACancel) {
-  pasteboard.contents = code;
+  fake.pasteboard.contents = code;
   auto window = open();
-  scripts.inProcessResults = {failure(-128, "User canceled.")};
+  fake.scripts.inProcessResults = {fakes::scriptFailure(-128, "User canceled.")};
   std::vector<std::string> duringRun;
-  scripts.whileRunning = [&] {
+  fake.scripts.whileRunning = [&] {
     const auto enabled = [&](const char* name) { return find<QWidget>(*window, name)->isEnabled() ? "on" : "off"; };
     duringRun = {find<QWidget>(*window, "spinner")->isVisible() ? "spinning" : "still", enabled("pairButton"),
                  enabled("cancelButton"), enabled("codeField"), enabled("serverField"), messageText(*window).toStdString()};
   };
   click(*window, "pairButton");
   // Queued: the busy state is there before the dialog.
-  EXPECT_TRUE(scripts.scripts.empty());
+  EXPECT_TRUE(fake.scripts.scripts.empty());
   EXPECT_TRUE(find<QWidget>(*window, "spinner")->isVisible());
   settle();
   EXPECT_EQ(duringRun, (std::vector<std::string>{"spinning", "off", "off", "off", "off", ""}));
@@ -273,16 +255,16 @@ TEST_F(PairingWindow, BusyWhileTheDialogIsUpThenUsableAgainAfterACancel) {
   find<QLineEdit>(*window, "codeField")->setFocus();
   key(*window, Qt::Key_Return);
   settle();
-  ASSERT_EQ(scripts.scripts.size(), 2u);
+  ASSERT_EQ(fake.scripts.scripts.size(), 2u);
   const auto file = [](const std::string& script) { return script.substr(script.find("vesprin-pair-"), 49); };
-  EXPECT_NE(file(scripts.scripts[0]), file(scripts.scripts[1]));
-  EXPECT_EQ(scripts.scripts[0].find(code), std::string::npos);
+  EXPECT_NE(file(fake.scripts.scripts[0]), file(fake.scripts.scripts[1]));
+  EXPECT_EQ(fake.scripts.scripts[0].find(code), std::string::npos);
 }
 
 TEST_F(PairingWindow, AFailureIsShownWithTheHint) {
-  pasteboard.contents = code;
+  fake.pasteboard.contents = code;
   auto window = open();
-  scripts.inProcessResults = {failure(1, "vesprin-server: This pairing code has expired.")};
+  fake.scripts.inProcessResults = {fakes::scriptFailure(1, "vesprin-server: This pairing code has expired.")};
   click(*window, "pairButton");
   settle();
   EXPECT_EQ(messageText(*window),
@@ -298,7 +280,7 @@ TEST_F(PairingWindow, SuccessTurnsIntoTheConfirmationAndDoneReportsPaired) {
   auto window = open(Pairing::Link{defaultOrigin, code});
   click(*window, "pairButton");
   settle();
-  ASSERT_EQ(scripts.scripts.size(), 1u);
+  ASSERT_EQ(fake.scripts.scripts.size(), 1u);
   EXPECT_TRUE(window->paired);
   EXPECT_EQ(find<QLineEdit>(*window, "codeField"), nullptr);
   EXPECT_EQ(find<QLabel>(*window, "pairedTitle")->text(), "This Mac is paired");

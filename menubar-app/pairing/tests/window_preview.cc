@@ -21,44 +21,27 @@ int main(int argc, char** argv) {
   const std::string state = argc > 1 ? argv[1] : "empty";
   const QPixmap icon = argc > 2 ? QPixmap(argv[2]) : QPixmap();
 
-  fakes::Events events;
-  fakes::FakeScriptExecution scripts(events);
-  fakes::FakeServiceManagement services(events);
-  fakes::FakeWorkspace workspace(events);
-  fakes::FakeApplication application(events);
-  fakes::FakePasteboard pasteboard;
-  fakes::FakeTemporaryDirectory temporary("/tmp/");
-  platform::Ports ports;
-  ports.scripts = &scripts;
-  ports.services = &services;
-  ports.workspace = &workspace;
-  ports.application = &application;
-  ports.pasteboard = &pasteboard;
-  ports.temporaryDirectory = &temporary;
-  const core::WindowContext context{ports, core::pathsUnder("/nonexistent", "/Applications/Vesprin Server.app"), icon};
+  fakes::FakePorts fake;
+  const core::WindowContext context{fake.ports(), core::pathsUnder("/nonexistent", "/Applications/Vesprin Server.app"), icon};
   const std::string code = "vsp_mac_pair_AbCdEfGhIjKlMnOpQrStUvWxYz0123456789_-ABCDE";
 
   std::unique_ptr<core::WindowController> shown;
   if (state.rfind("setup", 0) == 0) {
-    services.supervisor->state = platform::RegistrationState::requiresApproval;
-    auto setup = std::make_unique<onboarding::SetupWindowController>(context, *services.supervisor);
+    fake.services.supervisor->state = platform::RegistrationState::requiresApproval;
+    auto setup = std::make_unique<onboarding::SetupWindowController>(context, *fake.services.supervisor);
     if (state == "setup-success") {
-      services.supervisor->state = platform::RegistrationState::enabled;
+      fake.services.supervisor->state = platform::RegistrationState::enabled;
       setup->tick();
     }
     shown = std::move(setup);
   } else {
     std::optional<Pairing::Link> link;
     if (state == "link-other") link = Pairing::Link{"http://localhost:3000", code};
-    if (state == "busy" || state == "paired" || state == "failed") pasteboard.contents = code;
+    if (state == "busy" || state == "paired" || state == "failed") fake.pasteboard.contents = code;
     auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.com", link, context);
-    if (state == "busy") scripts.whileRunning = [] { std::this_thread::sleep_for(std::chrono::seconds(30)); };
+    if (state == "busy") fake.scripts.whileRunning = [] { std::this_thread::sleep_for(std::chrono::seconds(30)); };
     if (state == "failed") {
-      platform::ScriptRun run;
-      run.kind = platform::ScriptRun::Kind::failed;
-      run.number = 1;
-      run.message = "vesprin-server: This pairing code has expired.";
-      scripts.inProcessResults = {run};
+      fake.scripts.inProcessResults = {fakes::scriptFailure(1, "vesprin-server: This pairing code has expired.")};
     }
     if (state == "busy" || state == "paired" || state == "failed") {
       Pairing::PairingWindowController* window = pairing.get();

@@ -207,4 +207,17 @@ foundation::Status FakeUserDefaults::setStrings(const std::string& key, const st
   return {};
 }
 
+platform::Ports FakePorts::ports() {
+  return platform::Ports{&scripts, &services,   &workspace, &alerts, &log, &defaults, &application,
+                         &urls,    &pasteboard, &temporaryDirectory};
+}
+
+platform::ScriptRun scriptFailure(std::optional<long long> number, std::optional<std::string> message) {
+  platform::ScriptRun run;
+  run.kind = platform::ScriptRun::Kind::failed;
+  run.number = number;
+  run.message = std::move(message);
+  return run;
+}
+
 }  // namespace fakes

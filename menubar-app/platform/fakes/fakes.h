@@ -13,6 +13,7 @@
 #include "menubar-app/platform/alerts.h"
 #include "menubar-app/platform/application.h"
 #include "menubar-app/platform/pasteboard.h"
+#include "menubar-app/platform/ports.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
 #include "menubar-app/platform/system_log.h"
@@ -199,6 +200,26 @@ class FakeTemporaryDirectory : public platform::TemporaryDirectory {
   std::string path() override { return directory; }
   std::string directory;
 };
+
+// Every fake at once, sharing one event list, as most tests of the shell want them.
+struct FakePorts {
+  platform::Ports ports();
+
+  Events events;
+  FakeScriptExecution scripts{events};
+  FakeServiceManagement services{events};
+  FakeWorkspace workspace{events};
+  FakeAlerts alerts{events};
+  FakeSystemLog log{events};
+  FakeUserDefaults defaults;
+  FakeApplication application{events};
+  FakeUrlReception urls{events};
+  FakePasteboard pasteboard;
+  FakeTemporaryDirectory temporaryDirectory{"/tmp/"};
+};
+
+// An in-process run that failed with `number` and `message`, as the scripting system reports it.
+platform::ScriptRun scriptFailure(std::optional<long long> number, std::optional<std::string> message);
 
 const char* stateName(platform::RegistrationState state);
 

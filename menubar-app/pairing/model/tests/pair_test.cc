@@ -178,12 +178,7 @@ TEST(PairOutcome, AnErrorWithoutAMessageIsPairingFailed) {
   vesprin_testing::TempDir dir("vesprin-pair-outcome");
   fakes::Events events;
   fakes::FakeScriptExecution scripts(events);
-  platform::ScriptRun failed;
-  failed.kind = platform::ScriptRun::Kind::failed;
-  failed.number = 1;
-  platform::ScriptRun empty = failed;
-  empty.message = "";
-  scripts.inProcessResults = {failed, empty};
+  scripts.inProcessResults = {fakes::scriptFailure(1, std::nullopt), fakes::scriptFailure(1, "")};
   const Pairing::PairContext context{scripts, dir.path() + "/", "/usr/local/bin/vesprin-server"};
   EXPECT_EQ(Pairing::pair(context, origin, code), "Pairing failed.");
   EXPECT_EQ(Pairing::pair(context, origin, code), "Pairing failed.");
