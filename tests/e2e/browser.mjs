@@ -85,7 +85,8 @@ export class Browser {
   async open(url) {
     const { targetId } = await this.send("Target.createTarget", { url: "about:blank" }, undefined);
     this.session = (await this.send("Target.attachToTarget", { targetId, flatten: true }, undefined)).sessionId;
-    for (const domain of ["Page", "Runtime", "Log"]) await this.send(`${domain}.enable`);
+    for (const domain of ["Page", "Runtime", "Log", "Network"]) await this.send(`${domain}.enable`);
+    await this.send("Emulation.setDeviceMetricsOverride", { width: 960, height: 640, deviceScaleFactor: 1, mobile: false });
     this.events = [];
     await this.send("Page.navigate", { url });
     await this.event("Page.loadEventFired");
@@ -96,6 +97,19 @@ export class Browser {
       { expression, awaitPromise: true, returnByValue: true, userGesture: true });
     if (exceptionDetails) fail(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
     return result.value;
+  }
+
+  // Resolves once the page has loaded again after `action` (a click that submits, say).
+  async loadAfter(action) {
+    this.events = this.events.filter((e) => e.method !== "Page.loadEventFired");
+    const loaded = this.event("Page.loadEventFired");
+    await action();
+    await loaded;
+  }
+
+  async screenshot(file) {
+    const { data } = await this.send("Page.captureScreenshot", { format: "png" });
+    fs.writeFileSync(file, Buffer.from(data, "base64"));
   }
 
   // A real click in the middle of the element: pressed and released where it is drawn.
@@ -116,4 +130,3 @@ export class Browser {
     clearTimeout(timer);
   }
 }
-

@@ -6,7 +6,8 @@
 #   the approval window, opened at start-up while approval is needed, opens System Settings at
 #   Login Items and turns to its success when "Allow in the Background" is switched on there;
 #   the pairing window from the menu, replaced by a link to another server (its warning), then
-#   by the link the hosted service's pairing page gives in headless Chromium, opened with
+#   by the link the hosted service's pairing page gives in headless Chromium (the account owner
+#   signed in), opened with
 #   /usr/bin/open: the running instance shows it prefilled; Pair asks for the password, the
 #   tool pairs as root with the code on standard input, the window turns to its confirmation and
 #   the next refresh shows the Mac online. Meanwhile the code stands in no command line or
@@ -110,7 +111,10 @@ export DISPLAY=$display
 session_env=(--env "DISPLAY=$display" --env "DBUS_SESSION_BUS_ADDRESS=unix:path=$bus")
 password="e2e-$RANDOM-secret"
 printf '%s\n' "$password" >"$work/password"
-"$macsim" create "$dir" --app "$bundle" --password-file "$work/password" >/dev/null || fail "macsim create"
+# The hosted account's owner signs in to the pairing page with a password of their own.
+printf '%s\n' "owner-$RANDOM-$RANDOM" >"$work/owner-password"
+"$macsim" create "$dir" --app "$bundle" --password-file "$work/password" --owner-password-file "$work/owner-password" \
+  >/dev/null || fail "macsim create"
 mkdir -p "$root$tools"
 cp "$watcher" "$root$tools/sni_watcher"
 cp "$reader" "$root$tools/menu_reader"
@@ -193,7 +197,7 @@ shoot_window "Vesprin Server" pairing-other-server.png
 
 # --- the account owner's pairing page in a browser: its code and its link
 page_origin="http://$("$macsim" address "$dir"):47080"
-page=$(node "$here/pairing_page.mjs" "$page_origin") || fail "the pairing page in the browser"
+page=$(node "$here/pairing_page.mjs" "$page_origin" <"$work/owner-password") || fail "the pairing page in the browser"
 code=$(json_field <(echo "$page") o.code)
 link=$(json_field <(echo "$page") o.navigated)
 [ "$link" = "$(json_field <(echo "$page") o.link)" ] || fail "the browser went elsewhere than the page's link: $page"
