@@ -11,7 +11,8 @@
 #   /usr/bin/open: the running instance shows it prefilled; Pair asks for the password, the
 #   tool pairs as root with the code on standard input, the window turns to its confirmation and
 #   the next refresh shows the Mac online. Meanwhile the code stands in no command line or
-#   environment and, afterwards, in no file of the Mac but the service's own store.
+#   environment and, afterwards, in no file of the Mac but the service's own store. Last, a
+#   link opened while the application does not run starts it and opens its pairing window.
 #
 #   pairing_e2e.sh BUILD_DIR WATCHER READER A11Y_READER
 #
@@ -252,6 +253,16 @@ grep -rlF --exclude-dir=proc --exclude-dir=dev -- "$code" "$root" "$dir/usr-uppe
 [ ! -s "$work/files" ] || fail "the code is kept in $(tr '\n' ' ' <"$work/files")"
 grep -qF -- "$code" "$work/app.log" && fail "the application's output holds the code"
 
+# --- a link that starts the application: Launch Services launches it and hands it the link,
+# which opens its pairing window once start-up is over
+menu click "Quit menu" || fail "clicking Quit"
+wait_for "the application to quit" 20 bash -c "! '$macsim' run '$dir' -- pgrep -f -- '$installed/Contents/MacOS/Vesprin Server' >/dev/null"
+as_alex "${session_env[@]}" --env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 -- \
+  open "vesprin-server://pair?origin=http%3A%2F%2Flocalhost%3A47080&code=$other_code" ||
+  fail "open could not start the application for the link"
+a11y wait "$pairing" 30 "text: Pairing code (vsp_mac_pair_…) = $other_code" \
+  "label: Vesprin filled in the pairing code. Click Pair to finish." || fail "the pairing window of the started application"
+[ "$(instances)" = 1 ] || fail "the link started more than one instance"
 menu click "Quit menu" || fail "clicking Quit"
 echo "PASS (pairing)"
 exit 0
