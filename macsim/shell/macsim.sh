@@ -24,6 +24,7 @@ started=()
 display=
 session=
 ui_map=
+accessibility=
 shots=${shots:-}
 shot_number=0
 numbered_shots=0  # 1: screenshots are named NN-NAME.png in the order taken
@@ -145,6 +146,7 @@ as_alex() {  # [OPTION…] -- COMMAND…
   [ -z "$display" ] || env+=(--env "DISPLAY=$display")
   [ -z "$session" ] || env+=(--env "DBUS_SESSION_BUS_ADDRESS=unix:path=$macsim_bus")
   [ -z "$ui_map" ] || env+=(--env "MACSIM_UI_MAP=$macsim_ui_map")
+  [ -z "$accessibility" ] || env+=(--env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1)
   "$macsim" run "$dir" --user alex "${env[@]}" "$@"
 }
 
@@ -222,18 +224,29 @@ start_ui_map() {
   ui_map=1
 }
 
-# alex's session bus, the menu bar's watcher on it (as a desktop runs one), the UI map, and with
-# --tray the host that shows the status items on the display's X tray.
-start_session() {  # [--tray]
+# alex's session bus, the menu bar's watcher on it (as a desktop runs one), the UI map; with
+# --tray the host that shows the status items on the display's X tray, and with --accessibility
+# the accessibility bus, on which the Qt programs started after it as alex answer
+# (macsim/accessibility/README.md).
+start_session() {  # [--tray] [--accessibility]
+  local tray= option
+  for option; do
+    case $option in
+      --tray) tray=1 ;;
+      --accessibility) accessibility=1 ;;
+      *) fail "start_session: unknown option $option" ;;
+    esac
+  done
   background "$work/dbus.log" as_alex -- dbus-daemon --session --address="unix:path=$macsim_bus" --nofork --nopidfile
   wait_for "the session bus" 20 test -S "$root$macsim_bus"
   session=1
   background "$work/watcher.log" as_alex -- /usr/libexec/macsim/menubar-watcher
   wait_for "the menu bar's watcher" 20 grep -qx ready "$work/watcher.log"
-  if [ "${1:-}" = --tray ]; then
+  if [ -n "$tray" ]; then
     background "$work/tray-host.log" as_alex -- /usr/libexec/macsim/menubar-tray
     wait_for "the menu bar on the tray" 20 grep -qx ready "$work/tray-host.log"
   fi
+  [ -z "$accessibility" ] || background "$work/atspi.log" as_alex -- /usr/libexec/at-spi-bus-launcher --launch-immediately
   start_ui_map
 }
 
@@ -256,6 +269,14 @@ window_of() {  # OWNER [LAYER]: the frontmost window of OWNER (at LAYER), as JSO
 }
 window_titled() { [ "$(window_of "$1" | json o.kCGWindowName)" = "$2" ]; }  # OWNER TITLE
 count_windows() { windows | json 'String(o.filter(w => w.kCGWindowOwnerName === a[0]).length)' "$1"; }  # OWNER
+# OWNER's frontmost window moved to X Y, once the window list shows it there.
+move_window() {  # OWNER X Y
+  local id
+  id=$(window_of "$1" | json o.kCGWindowNumber) || fail "no window of $1 to move"
+  DISPLAY=$display xdotool windowmove "$id" "$2" "$3"
+  wait_for "the $1 window at $2,$3" 10 window_at "$1" "$2" "$3"
+}
+window_at() { window_of "$1" | json '(b => b.X == a[0] && b.Y == a[1])(o.kCGWindowBounds)' "$2" "$3" >/dev/null; }  # OWNER X Y
 frontmost_is() { windows | json 'o.find(w => w.kCGWindowLayer == 0)?.kCGWindowOwnerName === a[0]' "$1" >/dev/null; }  # OWNER: in front of the normal windows
 
 # The pointer to X Y, once it is there. (This xdotool's mousemove --sync waits some 15 seconds
@@ -299,6 +320,17 @@ drag_widget() {  # FROM_APPLICATION FROM_NAME TO_APPLICATION TO_NAME: as a hand 
   done
   sleep 0.3
   DISPLAY=$display xdotool mouseup 1
+}
+
+# Whether OWNER's frontmost window shows the same on screen twice in a row a moment apart: it has
+# drawn what it had to draw.
+window_still() {  # OWNER
+  local geometry first second
+  geometry=$(window_of "$1" | json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)') || return 1
+  first=$(import -display "$display" -window root -crop "$geometry" +repage -format %# info: 2>/dev/null) || return 1
+  sleep 0.2
+  second=$(import -display "$display" -window root -crop "$geometry" +repage -format %# info: 2>/dev/null) || return 1
+  [ "$first" = "$second" ]
 }
 
 # Whether OWNER's frontmost window (at LAYER) shows more than its background: the screen has more
@@ -345,6 +377,9 @@ screenshot() {  # NAME [OWNER]
 # --- the status item's menu, over the session bus (macsim/menubar/README.md)
 
 menubar() { as_alex -- macsim-menubar "$@"; }  # print | wait FILE SECONDS | click TITLE | gone SECONDS
+# The windows as a screen reader reads them (macsim/accessibility/README.md), once the session
+# has the accessibility bus.
+accessibility() { as_alex -- macsim-accessibility "$@"; }  # print [WINDOW] | wait … | gone … | press … | extents …
 menu() { menubar print; }
 menu_has() {  # LINE…: the menu has each of the lines ("enabled|TITLE", "disabled|TITLE")
   local lines line

@@ -49,10 +49,14 @@ class Controller : public ::testing::Test {
                                        std::optional<QImage> icon = std::nullopt) {
     std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
     return std::make_unique<MenuController>(core::pathsUnder(dir.path(), bundle),
-                                            core::Process{bundle, arguments, ::getuid()}, ports, std::move(icon));
+                                            core::Process{bundle, arguments, ::getuid()}, ports(), std::move(icon));
   }
+
+  platform::Ports ports() {
+    return platform::Ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
+  }
+  core::WindowContext windowContext() { return core::WindowContext{ports(), core::pathsUnder(dir.path(), installed), {}}; }
 
   // The menu's Qt items, one line each as the model tests write them.
   static std::vector<std::string> qtLines(const QMenu& menu) {
@@ -128,7 +132,7 @@ TEST_F(Controller, OutsideApplicationsTheInstalledCopyIsOpenedWithTheSameSwitche
     EXPECT_EQ(workspace.opened[0].bundle, installed);
     EXPECT_EQ(workspace.opened[0].arguments, (std::vector<std::string>{"--pair", "--access"}));
     EXPECT_TRUE(workspace.opened[0].newInstance);
-    EXPECT_EQ(events.all(), (std::vector<std::string>{"script", "open " + installed, "terminate"}));
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"script", "stop receiving URLs", "open " + installed, "terminate"}));
     EXPECT_FALSE(controller->item.menu());
   }
 }
@@ -297,7 +301,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   int closes = 0;
   bool pairedReported = true;
 
-  auto setup = std::make_unique<onboarding::SetupWindowController>();
+  auto setup = std::make_unique<onboarding::SetupWindowController>(windowContext(), *services.supervisor);
   setup->onClose = [&, c = QPointer<core::MenuController>(controller.get())] {
     ++closes;
     if (c) c->setupWindow.release();
@@ -305,7 +309,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   setup->window()->show();
   controller->setupWindow.hold(std::move(setup));
 
-  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt);
+  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt, windowContext());
   EXPECT_EQ(pairing->origin, "https://vesprin.example");
   pairing->onClose = [&, c = QPointer<core::MenuController>(controller.get())](bool paired) {
     ++closes;
