@@ -1,9 +1,10 @@
 # shellcheck shell=bash
 # The shell library of every script that drives a simulated Mac (tests, benchmarks, the demo):
 # failing and skipping, waiting for events, the sandbox and its teardown, commands inside it, an
-# X display and its tray, the console user's session (a session bus and the menu bar), windows
-# and their widgets driven with the pointer, the administrator's dialog, screenshots, and the
-# menu of a status item. Sourced by bash; works with and without `set -e`.
+# X display and its tray, the console user's session (a session bus, the menu bar, the
+# accessibility bus), windows and their widgets driven with the pointer, the administrator's
+# dialog, screenshots, the menu of a status item, and the windows as a screen reader reads them.
+# Sourced by bash; works with and without `set -e`.
 #
 #   macsim_init MACSIM NAME   the macsim command of a build, and the script's name; skips
 #                             without root or without that command
@@ -377,9 +378,6 @@ screenshot() {  # NAME [OWNER]
 # --- the status item's menu, over the session bus (macsim/menubar/README.md)
 
 menubar() { as_alex -- macsim-menubar "$@"; }  # print | wait FILE SECONDS | click TITLE | gone SECONDS
-# The windows as a screen reader reads them (macsim/accessibility/README.md), once the session
-# has the accessibility bus.
-accessibility() { as_alex -- macsim-accessibility "$@"; }  # print [WINDOW] | wait … | gone … | press … | extents …
 menu() { menubar print; }
 menu_has() {  # LINE…: the menu has each of the lines ("enabled|TITLE", "disabled|TITLE")
   local lines line
@@ -438,3 +436,8 @@ shoot_open_menu() {  # NAME OWNER
   close_menu "$2"
 }
 menu_closed() { ! window_of "$1" 101 >/dev/null 2>&1; }  # OWNER
+
+# --- the windows as a screen reader reads them (macsim/accessibility/README.md), once the
+# session has the accessibility bus
+
+accessibility() { as_alex -- macsim-accessibility "$@"; }  # print [WINDOW] | wait … | gone … | press … | extents …
