@@ -99,6 +99,19 @@ export class Browser {
     return result.value;
   }
 
+  // `expression`'s value once `done(value)` holds, asked again every 50 ms for up to `seconds`
+  // (what a page does after its load event, such as an autofocus, lands later on a busy
+  // machine); the last value when it never does.
+  async evaluateUntil(expression, done, seconds = 10) {
+    const end = Date.now() + seconds * 1000;
+    let value = await this.evaluate(expression);
+    while (!done(value) && Date.now() < end) {
+      await new Promise((resolve) => setTimeout(resolve, 50));
+      value = await this.evaluate(expression);
+    }
+    return value;
+  }
+
   // Resolves once the page has loaded again after `action` (a click that submits, say).
   async loadAfter(action) {
     this.events = this.events.filter((e) => e.method !== "Page.loadEventFired");

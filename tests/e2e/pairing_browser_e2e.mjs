@@ -180,13 +180,13 @@ async function scenario() {
   await browser.send("Browser.grantPermissions", { origin: pageOrigin, permissions: ["clipboardReadWrite", "clipboardSanitizedWrite"] }, undefined);
   // The pairing page sends a person who has not signed in to the sign-in page.
   await browser.open(`${pageOrigin}/app?settings=vesprin-server`);
-  const signInPage = await browser.evaluate(`({
+  const expectedSignIn = { path: "/app/sign-in?next=%2Fapp%3Fsettings%3Dvesprin-server", title: "Sign in · Vesprin", focused: "password", code: false };
+  const signInPage = await browser.evaluateUntil(`({
     path: location.pathname + location.search,
     title: document.title,
     focused: document.activeElement?.id ?? "",
     code: document.getElementById("pairing-code") !== null,
-  })`);
-  const expectedSignIn = { path: "/app/sign-in?next=%2Fapp%3Fsettings%3Dvesprin-server", title: "Sign in · Vesprin", focused: "password", code: false };
+  })`, (page) => JSON.stringify(page) === JSON.stringify(expectedSignIn));
   if (JSON.stringify(signInPage) !== JSON.stringify(expectedSignIn)) fail(`not the sign-in page: ${JSON.stringify(signInPage)}`);
   await browser.screenshot(path.join(shots, "sign-in.png"));
   // The password typed into its field, then the button.
