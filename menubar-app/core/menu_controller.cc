@@ -99,6 +99,11 @@ void MenuController::perform(MenuAction action) {
   }
 }
 
+std::set<std::string> MenuController::allowedChannels() { return updates::allowedChannels(*this); }
+bool MenuController::willInstallUpdateOnQuit(std::function<void()> installNow) {
+  return updates::installUpdateOnQuit(*this, installNow);
+}
+
 void MenuController::open(const std::string& url) { Pairing::links::open(*this, url); }
 void MenuController::showPairing(const std::optional<Pairing::Link>& link) { Pairing::links::showPairing(*this, link); }
 void MenuController::showPairingWindow() { showPairing(std::nullopt); }

@@ -6,6 +6,7 @@
 #include "menubar-app/platform/application.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
+#include "menubar-app/platform/software_update.h"
 #include "menubar-app/platform/system_log.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
@@ -22,6 +23,8 @@ struct Ports {
   UserDefaults* defaults = nullptr;
   Application* application = nullptr;
   UrlReception* urls = nullptr;
+  // Null: this build has no update framework, so no updater.
+  SoftwareUpdate* updates = nullptr;
 };
 
 }  // namespace platform

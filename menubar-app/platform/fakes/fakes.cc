@@ -168,4 +168,24 @@ foundation::Status FakeUserDefaults::setStrings(const std::string& key, const st
   return {};
 }
 
+void FakeUpdaterController::checkForUpdates() { events_.add("check for updates"); }
+
+std::optional<std::string> FakeSoftwareUpdate::feedURL() {
+  events_.add("feed URL");
+  return feed;
+}
+
+std::unique_ptr<platform::UpdaterController> FakeSoftwareUpdate::startUpdater(platform::UpdaterDelegate& d) {
+  events_.add("start updater");
+  ++updatersStarted;
+  delegate = &d;
+  return std::make_unique<FakeUpdaterController>(events_);
+}
+
+std::set<std::string> FakeSoftwareUpdate::askAllowedChannels() { return delegate->allowedChannels(); }
+
+bool FakeSoftwareUpdate::askInstallOnQuit() {
+  return delegate->willInstallUpdateOnQuit([this] { events_.add("install update now"); });
+}
+
 }  // namespace fakes

@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -14,6 +16,7 @@
 #include "menubar-app/platform/application.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
+#include "menubar-app/platform/software_update.h"
 #include "menubar-app/platform/system_log.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
@@ -166,6 +169,36 @@ class FakeUserDefaults : public platform::UserDefaults {
 
   std::map<std::string, bool> booleans;
   std::map<std::string, std::vector<std::string>> stringArrays;
+};
+
+class FakeUpdaterController : public platform::UpdaterController {
+ public:
+  explicit FakeUpdaterController(Events& events) : events_(events) {}
+  void checkForUpdates() override;
+
+ private:
+  Events& events_;
+};
+
+// Answers the feed address the test gives and keeps the delegate of the updater it starts, so
+// that a test asks the delegate's questions as the framework would.
+class FakeSoftwareUpdate : public platform::SoftwareUpdate {
+ public:
+  explicit FakeSoftwareUpdate(Events& events) : events_(events) {}
+  std::optional<std::string> feedURL() override;
+  std::unique_ptr<platform::UpdaterController> startUpdater(platform::UpdaterDelegate& delegate) override;
+
+  // The framework's questions to the last updater's delegate; the install-now action it hands
+  // over records "install update now".
+  std::set<std::string> askAllowedChannels();
+  bool askInstallOnQuit();
+
+  std::optional<std::string> feed;
+  int updatersStarted = 0;
+  platform::UpdaterDelegate* delegate = nullptr;
+
+ private:
+  Events& events_;
 };
 
 const char* stateName(platform::RegistrationState state);
