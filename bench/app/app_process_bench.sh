@@ -46,6 +46,12 @@ in_session -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
 started+=($!)
 wait_for "the watcher" 20 grep -qx ready "$work/watcher.log"
 
+# The application checks its update feed soon after it starts (before the probe's settling
+# pause ends); the feed offers nothing newer, as it mostly does, so the idle application is one
+# that found itself up to date (the build's feed would open the offer window).
+in_mac sh -c 'umask 022; echo "{\"items\":[]}" > /usr/share/macsim/hosted-service/updates/appcast.json' ||
+  fail "emptying the update feed"
+
 app="/Applications/Vesprin Server.app/Contents/MacOS/Vesprin Server"
 # One start first, so that both find their libraries in the page cache and the login item
 # registered: what is measured is a start, not a first start.
