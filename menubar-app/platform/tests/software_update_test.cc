@@ -54,13 +54,7 @@ std::string heading() {
 
 class SoftwareUpdate : public ::testing::Test {
  protected:
-  void SetUp() override {
-    app.feedURL = server.origin() + "/updates/appcast.json";
-    app.publicKey = fixtures.publicKeyBase64();
-    fixtures.makeBundle(installed, app);
-    writeFile(fixtures.root() + "/SystemVersion.plist",
-              "<plist version=\"1.0\"><dict><key>ProductVersion</key><string>15.0</string></dict></plist>");
-  }
+  void SetUp() override { app = fixtures.installUpdatable(installed, app, server.origin()); }
 
   // A newer build of the fixture, packed and signed as the build does it, and served.
   macsim::updates::AppcastItem pack(const FixtureApp& newer, const std::string& channel = "") {
@@ -84,7 +78,7 @@ class SoftwareUpdate : public ::testing::Test {
   platform::MacsimSoftwareUpdate framework(const std::string& bundle) {
     macsim::updates::UpdaterOptions options;
     options.bundlePath = bundle;
-    options.systemVersionPlist = fixtures.root() + "/SystemVersion.plist";
+    options.systemVersionPlist = fixtures.systemVersionPlist();
     options.settingsPath = fixtures.root() + "/Preferences/com.example.app.SoftwareUpdate.json";
     options.codeSignature = std::make_shared<macsim::updates::CodesignTool>(fixtures.codesign());
     options.relauncher = relauncher;
