@@ -111,8 +111,8 @@ int main(int argc, char** argv) {
     return end(0);
   }
   // Settled: start-up's work is done, the updater's first check (10 seconds after the start)
-  // included.
-  QThread::sleep(12);
+  // and the end of its connection (the server keeps it 5 seconds) included.
+  QThread::sleep(20);
   const long long rss = residentKiB(pid);
   const int seconds = args[2].toInt();
   std::string perSecond;
