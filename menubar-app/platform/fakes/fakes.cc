@@ -182,10 +182,12 @@ std::unique_ptr<platform::UpdaterController> FakeSoftwareUpdate::startUpdater(pl
   return std::make_unique<FakeUpdaterController>(events_);
 }
 
-std::set<std::string> FakeSoftwareUpdate::askAllowedChannels() { return delegate->allowedChannels(); }
+std::set<std::string> FakeSoftwareUpdate::askAllowedChannels() {
+  return delegate ? delegate->allowedChannels() : std::set<std::string>{};
+}
 
 bool FakeSoftwareUpdate::askInstallOnQuit() {
-  return delegate->willInstallUpdateOnQuit([this] { events_.add("install update now"); });
+  return delegate && delegate->willInstallUpdateOnQuit([this] { events_.add("install update now"); });
 }
 
 }  // namespace fakes

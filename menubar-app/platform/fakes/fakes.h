@@ -188,8 +188,9 @@ class FakeSoftwareUpdate : public platform::SoftwareUpdate {
   std::optional<std::string> feedURL() override;
   std::unique_ptr<platform::UpdaterController> startUpdater(platform::UpdaterDelegate& delegate) override;
 
-  // The framework's questions to the last updater's delegate; the install-now action it hands
-  // over records "install update now".
+  // The framework's questions to the last updater's delegate (none before an updater was
+  // started: the empty set, false); the install-now action handed over records
+  // "install update now".
   std::set<std::string> askAllowedChannels();
   bool askInstallOnQuit();
 
