@@ -349,7 +349,7 @@ TEST_F(Controller, TheAllowedChannelsFollowTheReleaseReadAfreshAtEachQuestion) {
       {nullptr, nullptr, {}},
       {nullptr, R"({"channel":"beta"})", {"beta"}},
       {R"({"channel":7})", R"({"channel":"beta"})", {"beta"}},  // undecodable: the installed copy
-      {R"({"channel":"beta"})", nullptr, {"beta"}},
+      {R"({"channel":"beta"})", nullptr, {"beta"}},  // again, after the others: nothing kept
       {nullptr, R"({"channel":"nightly"})", {}},
   };
   for (const auto& c : cases) {
