@@ -4,10 +4,12 @@
 
 #include "menubar-app/platform/alerts.h"
 #include "menubar-app/platform/application.h"
+#include "menubar-app/platform/pasteboard.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
 #include "menubar-app/platform/software_update.h"
 #include "menubar-app/platform/system_log.h"
+#include "menubar-app/platform/temporary_directory.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
 #include "menubar-app/platform/workspace.h"
@@ -23,6 +25,8 @@ struct Ports {
   UserDefaults* defaults = nullptr;
   Application* application = nullptr;
   UrlReception* urls = nullptr;
+  Pasteboard* pasteboard = nullptr;
+  TemporaryDirectory* temporaryDirectory = nullptr;
   // Null: this build has no update framework, so no updater.
   SoftwareUpdate* updates = nullptr;
 };

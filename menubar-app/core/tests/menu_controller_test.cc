@@ -53,10 +53,16 @@ class Controller : public ::testing::Test {
                                        std::optional<QImage> icon = std::nullopt) {
     std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls, &updates};
     return std::make_unique<MenuController>(core::pathsUnder(dir.path(), bundle),
-                                            core::Process{bundle, arguments, ::getuid()}, ports, std::move(icon));
+                                            core::Process{bundle, arguments, ::getuid()}, ports(), std::move(icon));
   }
+
+  platform::Ports ports() {
+    platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
+    ports.updates = &updates;
+    return ports;
+  }
+  core::WindowContext windowContext() { return core::WindowContext{ports(), core::pathsUnder(dir.path(), installed), {}}; }
 
   // The menu's Qt items, one line each as the model tests write them.
   static std::vector<std::string> qtLines(const QMenu& menu) {
@@ -133,7 +139,7 @@ TEST_F(Controller, OutsideApplicationsTheInstalledCopyIsOpenedWithTheSameSwitche
     EXPECT_EQ(workspace.opened[0].bundle, installed);
     EXPECT_EQ(workspace.opened[0].arguments, (std::vector<std::string>{"--pair", "--access"}));
     EXPECT_TRUE(workspace.opened[0].newInstance);
-    EXPECT_EQ(events.all(), (std::vector<std::string>{"script", "open " + installed, "terminate"}));
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"script", "stop receiving URLs", "open " + installed, "terminate"}));
     EXPECT_FALSE(controller->item.menu());
   }
 }
@@ -313,10 +319,11 @@ TEST_F(Controller, TheUpdaterExistsOnlyWithAFeedAndIsMadeOnceWithTheControllerAs
   ASSERT_TRUE(controller->updaterController);
   EXPECT_EQ(updates.updatersStarted, 1);
   EXPECT_EQ(updates.delegate, controller.get());
-  // After the registrations, before the first refresh reads the supervisor's state.
+  // After the registrations, before the start-up checks and the first refresh read the
+  // supervisor's state.
   EXPECT_EQ(events.all(), (std::vector<std::string>{"status app: enabled", "status supervisor: enabled", "feed URL",
                                                      "start updater", "status supervisor: enabled",
-                                                     "status supervisor: enabled"}));
+                                                     "status supervisor: enabled", "status supervisor: enabled"}));
   core::updates::startUpdater(*controller);
   EXPECT_EQ(updates.updatersStarted, 1);
 
@@ -378,7 +385,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   int closes = 0;
   bool pairedReported = true;
 
-  auto setup = std::make_unique<onboarding::SetupWindowController>();
+  auto setup = std::make_unique<onboarding::SetupWindowController>(windowContext(), *services.supervisor);
   setup->onClose = [&, c = QPointer<core::MenuController>(controller.get())] {
     ++closes;
     if (c) c->setupWindow.release();
@@ -386,7 +393,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   setup->window()->show();
   controller->setupWindow.hold(std::move(setup));
 
-  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt);
+  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt, windowContext());
   EXPECT_EQ(pairing->origin, "https://vesprin.example");
   pairing->onClose = [&, c = QPointer<core::MenuController>(controller.get())](bool paired) {
     ++closes;

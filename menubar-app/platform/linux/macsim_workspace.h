@@ -7,6 +7,10 @@ namespace platform {
 
 class MacsimWorkspace : public Workspace {
  public:
+  foundation::Status openURL(const std::string& url) override;
+  foundation::Status openFile(const std::string& path) override;
+  void openURLs(const std::vector<std::string>& urls, const std::string& bundle, const std::vector<std::string>& arguments,
+                bool newInstance, std::function<void(foundation::Status)> completion) override;
   void openApplication(const std::string& bundle, const std::vector<std::string>& arguments, bool newInstance,
                        std::function<void(foundation::Status)> completion) override;
 };

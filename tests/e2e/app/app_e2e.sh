@@ -64,10 +64,7 @@ chmod 0755 "$root$tools" "$root$tools/"*
 start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
 in_mac macsimctl policy allow >/dev/null || fail "setting the authorization policy"
-# The build's feed offers a newer build; its window has no part in these scenarios.
-as_alex -- sh -c 'mkdir -p "$HOME/Library/Preferences" &&
-  echo "{\"automaticChecks\":false}" > "$HOME/Library/Preferences/com.vesprin.server.SoftwareUpdate.json"' ||
-  fail "turning the application's scheduled update checks off"
+no_update_offers
 # The supervisor waits while this (empty) hold file is there, so that the application's
 # "Starting" state lasts until the test lets the payload go on.
 in_mac sh -c "mkdir -p '$app_dir' && : > '$app_dir/hold'" || fail "writing the hold file"

@@ -5,7 +5,7 @@
 # update framework's window read and its buttons pressed over the accessibility bus, as a
 # screen reader would.
 #
-#   update_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER TRAY_HOST WINDOW_READER UPDATE_TOOL UPDATE_KEY
+#   update_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER TRAY_HOST A11Y_READER UPDATE_TOOL UPDATE_KEY
 #     install    the build's feed offers N+1: offered by the check soon after start, installed
 #                at once once the person chose "Install Update", relaunched; the running
 #                instance is N+1 (its own "Check for Updates…" says so); screenshots of the offer,
@@ -21,12 +21,12 @@ set -uo pipefail
 
 # shellcheck source=SCRIPTDIR/../lib.sh
 . "$(dirname "$0")/../lib.sh"
-build=${1:?usage: update_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER TRAY_HOST WINDOW_READER UPDATE_TOOL UPDATE_KEY}
+build=${1:?usage: update_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER TRAY_HOST A11Y_READER UPDATE_TOOL UPDATE_KEY}
 scenario=${2:?}
 watcher=${3:?}
 menu_reader=${4:?}
 tray_host=${5:?}
-window_reader=${6:?}
+a11y_reader=${6:?}
 update_tool=${7:?}
 update_key=${8:?}
 case $scenario in
@@ -125,11 +125,11 @@ boot_mac() {  # APP
   echo '{"paired":true,"state":"online","paused":false,"version":"1.0.0","fullDiskAccess":true,"updatedAt":"2025-06-01T12:00:00Z"}' |
     in_mac sh -c 'umask 022; cat > "$1/status.json"' sh "$app_dir" || fail "writing the status"
   console_install_tools sni_watcher="$watcher" menu_reader="$menu_reader" sni_tray="$tray_host" \
-    window_reader="$window_reader"
+    a11y_reader="$a11y_reader"
   console_share_display
   console_start_session
   background "$work/at-spi.log" as_alex -- /usr/libexec/at-spi-bus-launcher --launch-immediately
-  as_alex -- "$tools/window_reader" ready 20 || fail "the accessibility bus"
+  wait_for 20 "the accessibility bus" as_alex -- "$tools/a11y_reader" print
 }
 
 app_pid() { in_mac pgrep -f -x -- "$executable"; }
@@ -141,13 +141,13 @@ start_app() {
   wait_menu 30 "enabled|Check for Updates…"
 }
 
-window() { as_alex -- "$tools/window_reader" "$@"; }
+window() { as_alex -- "$tools/a11y_reader" "$@"; }
 window_shows() {  # TITLE SECONDS LINE…
   window wait "$@" || fail "the window \"$1\" does not show what it should"
 }
 # The update window as a person presses its button.
 press() {  # BUTTON
-  window press "$offer_window" "$1" || fail "pressing \"$1\""
+  window press "$offer_window" 10 "push button: $1" || fail "pressing \"$1\""
 }
 # The person's own check, from the menu.
 check_for_updates() {
@@ -191,9 +191,9 @@ if [ "$scenario" = install ]; then
   before=$(bundle_digest)
   start_app
   # The check soon after start offers N+1, without the person asking.
-  window_shows "$offer_window" 60 "label|A new version is available" \
-    "label|Version $newer of Vesprin Server is available. This Mac has $current. Would you like to install it now?" \
-    "push button|Install Update" "push button|Remind Me Later" "push button|Skip This Version"
+  window_shows "$offer_window" 60 "label: A new version is available" \
+    "label: Version $newer of Vesprin Server is available. This Mac has $current. Would you like to install it now?" \
+    "push button: Install Update" "push button: Remind Me Later" "push button: Skip This Version"
   shoot_window offer "$offer_window"
   press "Install Update"
 
@@ -212,8 +212,8 @@ if [ "$scenario" = install ]; then
   # The running instance knows itself as N+1.
   wait_menu 30 "enabled|Check for Updates…" "disabled|Online: this Mac can run your sphere Computers"
   check_for_updates
-  window_shows "$offer_window" 30 "label|You're up to date" "label|Vesprin Server $newer is the newest version available." \
-    "push button|OK"
+  window_shows "$offer_window" 30 "label: You're up to date" "label: Vesprin Server $newer is the newest version available." \
+    "push button: OK"
   shoot_window up-to-date-after-update "$offer_window"
   press OK
   window gone "$offer_window" 10 || fail "the update window stayed"
@@ -243,7 +243,7 @@ if [ "$scenario" = channels ]; then
   start_app
   # No channel in the release: the person's own check finds nothing newer.
   check_for_updates
-  window_shows "$offer_window" 60 "label|You're up to date" "label|Vesprin Server $current is the newest version available."
+  window_shows "$offer_window" 60 "label: You're up to date" "label: Vesprin Server $current is the newest version available."
   shoot_window beta-ignored "$offer_window"
   press OK
   as_alex -- "$tools/menu_reader" click "Quit menu" || fail "clicking Quit"
@@ -254,8 +254,8 @@ if [ "$scenario" = channels ]; then
   as_alex -- rm -rf "$installed" || fail "removing the bundle"
   tar -C "$work/beta-app" -cf - "Vesprin Server.app" | as_alex -- tar -C /Applications -xpf - || fail "installing the beta build"
   start_app
-  window_shows "$offer_window" 60 "label|A new version is available" \
-    "label|Version $newer of Vesprin Server is available. This Mac has $current. Would you like to install it now?"
+  window_shows "$offer_window" 60 "label: A new version is available" \
+    "label: Version $newer of Vesprin Server is available. This Mac has $current. Would you like to install it now?"
   shoot_window beta-offer "$offer_window"
   press "Remind Me Later"
   window gone "$offer_window" 10 || fail "the offer stayed"
@@ -283,10 +283,10 @@ boot_mac "$bundle"
 serve_feed forged
 before=$(bundle_digest)
 start_app
-window_shows "$offer_window" 60 "label|A new version is available"
+window_shows "$offer_window" 60 "label: A new version is available"
 press "Install Update"
-window_shows "$offer_window" 120 "label|The update couldn’t be installed" \
-  "label|The update isn’t signed with this application’s update key." "push button|OK"
+window_shows "$offer_window" 120 "label: The update couldn’t be installed" \
+  "label: The update isn’t signed with this application’s update key." "push button: OK"
 shoot_window refused-signature "$offer_window"
 press OK
 [ "$(bundle_digest)" = "$before" ] || fail "the forged update changed the bundle"
@@ -294,10 +294,10 @@ press OK
 
 serve_feed other-team
 check_for_updates
-window_shows "$offer_window" 60 "label|A new version is available"
+window_shows "$offer_window" 60 "label: A new version is available"
 press "Install Update"
-window_shows "$offer_window" 120 "label|The update couldn’t be installed" "push button|OK"
-window print "$offer_window" | grep -q "^label|The update’s code signature isn’t valid for this application: " ||
+window_shows "$offer_window" 120 "label: The update couldn’t be installed" "push button: OK"
+window print "$offer_window" | grep -q "^ *label: The update’s code signature isn’t valid for this application: " ||
   fail "the refusal does not name the code signature: $(window print "$offer_window")"
 shoot_window refused-other-team "$offer_window"
 press OK
