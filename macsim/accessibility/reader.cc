@@ -7,7 +7,8 @@
 //   macsim-accessibility print [WINDOW]                   every window, or the one named WINDOW
 //   macsim-accessibility wait WINDOW SECONDS LINE...      until WINDOW shows each LINE (as printed,
 //                                                         without its indentation)
-//   macsim-accessibility gone WINDOW SECONDS              until no window is named WINDOW
+//   macsim-accessibility gone WINDOW SECONDS              until no window named WINDOW is shown
+//                                                         (closed or hidden)
 //   macsim-accessibility press WINDOW SECONDS ROLE: NAME  the element's first action (a button's
 //                                                         press, a switch's toggle), once it is
 //                                                         shown and enabled
@@ -236,10 +237,10 @@ int main(int argc, char** argv) {
   if (command == "gone" && args.size() == 3) {
     const bool ok = poll(args[2].toDouble(), [&] {
       for (const auto& [name, window] : reader.windows())
-        if (name == args[1]) return false;
+        if (name == args[1] && Reader::shown(reader.states(window))) return false;
       return true;
     });
-    if (!ok) std::fprintf(stderr, "macsim-accessibility: %s is still there\n", args[1].toUtf8().constData());
+    if (!ok) std::fprintf(stderr, "macsim-accessibility: %s is still shown\n", args[1].toUtf8().constData());
     return ok ? 0 : 1;
   }
   if (command == "press" && args.size() == 4) {

@@ -208,6 +208,15 @@ tray_up() {  # PID: the display has a tray; a tray host that ended fails at once
   display_has_tray
 }
 
+# The update framework's scheduled checks off for the application IDENTIFIER (in alex's settings
+# for it): no offer of its own covers the windows a script works; a check the person asks for
+# still checks.
+no_update_offers() {  # IDENTIFIER
+  as_alex -- sh -c 'mkdir -p "$HOME/Library/Preferences" &&
+    echo "{\"automaticChecks\":false}" > "$HOME/Library/Preferences/$1.SoftwareUpdate.json"' sh "$1" ||
+    fail "turning the scheduled update checks of $1 off"
+}
+
 # alex's programs reach the display: with the caller's X cookie when its server asks for one.
 share_display() {
   if command -v xauth >/dev/null && [ -n "$(xauth list "$display" 2>/dev/null)" ]; then

@@ -7,6 +7,7 @@
 #include "menubar-app/platform/pasteboard.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
+#include "menubar-app/platform/software_update.h"
 #include "menubar-app/platform/system_log.h"
 #include "menubar-app/platform/temporary_directory.h"
 #include "menubar-app/platform/url_reception.h"
@@ -26,6 +27,8 @@ struct Ports {
   UrlReception* urls = nullptr;
   Pasteboard* pasteboard = nullptr;
   TemporaryDirectory* temporaryDirectory = nullptr;
+  // Null: this build has no update framework, so no updater.
+  SoftwareUpdate* updates = nullptr;
 };
 
 }  // namespace platform

@@ -60,15 +60,16 @@ start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvf
 "$macsim" start "$dir" || fail "macsim start"
 in_mac mkdir -m 0755 "$expected" || fail "making the directory of the expected menus"
 in_mac macsimctl policy allow >/dev/null || fail "setting the authorization policy"
+no_update_offers com.vesprin.server
 # The supervisor waits while this (empty) hold file is there, so that the application's
 # "Starting" state lasts until the test lets the payload go on.
 in_mac sh -c "mkdir -p '$app_dir' && : > '$app_dir/hold'" || fail "writing the hold file"
 
-# The model's menu for the simulated Mac's files with the registration in STATE, as a file alex
-# can read inside.
+# The model's menu for the simulated Mac's files with the registration in STATE (the bundle
+# names an update feed, so the application has an updater), as a file alex can read inside.
 expect() {
   local name=$1 state=$2
-  "$model" "$root" "$state" >"$work/$name" || fail "menu_model"
+  "$model" "$root" "$state" --updater >"$work/$name" || fail "menu_model"
   in_mac_write "$expected/$name" <"$work/$name" || fail "handing the expected menu in"
 }
 
