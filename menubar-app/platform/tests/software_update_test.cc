@@ -136,7 +136,7 @@ TEST_F(SoftwareUpdate, ThePersonsCheckOffersInTheFrameworksWindowAndTheDelegateI
   updateWindow()->findChild<QPushButton*>("installButton")->click();
   ASSERT_TRUE(waitFor([&] { return terminated > 0; })) << heading();
   EXPECT_EQ(delegate.events, (std::vector<std::string>{"channels?", "install on quit?"}));
-  EXPECT_EQ(macsim::updates::readBundleInfo(installed)->version, "1.0.1");
+  EXPECT_EQ(macsim::updates::readApplication(installed)->version, "1.0.1");
   EXPECT_EQ(relauncher->launched, std::vector<std::string>{installed + "/Contents/MacOS/Example"});
   EXPECT_EQ(terminated, 1);
   EXPECT_FALSE(updateWindow());
