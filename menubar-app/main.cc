@@ -9,11 +9,13 @@
 #include "menubar-app/platform/linux/macsim_script_execution.h"
 #include "menubar-app/platform/linux/macsim_service_management.h"
 #include "menubar-app/platform/linux/macsim_url_reception.h"
+#include "menubar-app/platform/linux/macsim_window_list.h"
 #include "menubar-app/platform/linux/macsim_workspace.h"
 #include "menubar-app/platform/linux/plist_user_defaults.h"
 #include "menubar-app/platform/linux/qt_alerts.h"
 #include "menubar-app/platform/linux/qt_application.h"
 #include "menubar-app/platform/linux/syslog_system_log.h"
+#include "menubar-app/platform/linux/system_version_plist_os_version.h"
 #include "menubar-app/platform/running_bundle.h"
 
 int main(int argc, char** argv) {
@@ -37,7 +39,9 @@ int main(int argc, char** argv) {
   platform::PlistUserDefaults defaults(platform::PlistUserDefaults::fileForDomain(core::bundleIdentifier));
   platform::QtApplication app;
   platform::MacsimUrlReception urls(core::bundleIdentifier);
-  const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &app, &urls};
+  platform::SystemVersionPlistOsVersion os;
+  platform::MacsimWindowList windows;
+  const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &app, &urls, &os, &windows};
 
   core::MenuController controller(std::move(paths), core::Process{bundlePath, std::move(arguments), ::getuid()},
                                   ports, core::loadMenuBarIcon(bundlePath));

@@ -1,6 +1,8 @@
 #include "menubar-app/core/window_controller.h"
 
 #include <QEvent>
+#include <QGuiApplication>
+#include <QScreen>
 
 namespace core {
 
@@ -15,6 +17,21 @@ WindowController::~WindowController() {
 }
 
 void WindowController::close() { window_->close(); }
+
+void WindowController::showCentred() {
+  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
+    QRect frame = window_->frameGeometry();
+    frame.moveCenter(screen->availableGeometry().center());
+    window_->move(frame.topLeft());
+  }
+  window_->show();
+  bringForward();
+}
+
+void WindowController::bringForward() {
+  window_->raise();
+  window_->activateWindow();
+}
 
 bool WindowController::eventFilter(QObject* watched, QEvent* event) {
   // A window that is not open (never shown, or closed already) has nothing to close.

@@ -3,25 +3,73 @@
 // file.
 #pragma once
 
-#include <functional>
+#include <QTimer>
 
+#include <functional>
+#include <string>
+#include <vector>
+
+#include "menubar-app/core/model/paths.h"
 #include "menubar-app/core/window_controller.h"
+#include "menubar-app/platform/ports.h"
+
+class QLabel;
+class QVBoxLayout;
 
 namespace core {
 class MenuController;
-}
+class Spinner;
+}  // namespace core
 
 namespace onboarding {
 
 class AccessWindowController : public core::WindowController {
  public:
-  AccessWindowController();
+  // The window with its request content, the watch started; not shown yet. `paths`, `ports`
+  // and `bundlePath` (the running bundle, for the application's icon) outlive it.
+  AccessWindowController(const core::AppPaths& paths, const platform::Ports& ports, const std::string& bundlePath);
+  ~AccessWindowController() override;
 
   // Called when the window is about to close; the owner sets it.
   std::function<void()> onClose;
 
+  // "Open System Settings": the Full Disk Access page, then the window placed beside System
+  // Settings a few times while its window appears.
+  void openSettings();
+  // "Show Vesprin Server Helper in Finder".
+  void showInFinder();
+  // "Later" and "Done".
+  void closeWindow();
+
+  // One placement run: the window moved beside the System Settings window, if there is one.
+  void place();
+  // One tick of the watch on the helper's status file.
+  void watch();
+
+  bool granted() const { return granted_; }
+  // The watch's timer while it runs.
+  const QTimer* poll() const { return poll_.get(); }
+
  private:
   void windowWillClose() override;
+  void build();
+  QWidget* step(int number, const std::string& text);
+  QLabel* logo();
+  // Replaces the content's views; the views in `fixedWidth` get the content's full width, and
+  // `gaps` gives the space after a view where it is not the standard one.
+  void setContent(const std::vector<QWidget*>& views, const std::vector<QWidget*>& fixedWidth,
+                  const std::vector<std::pair<QWidget*, int>>& gaps = {});
+  void showGranted();
+
+  const core::AppPaths& paths_;
+  platform::Ports ports_;
+  std::string bundlePath_;
+  QWidget* container_ = nullptr;
+  QVBoxLayout* content_ = nullptr;
+  QLabel* statusLabel_ = nullptr;
+  core::Spinner* spinner_ = nullptr;
+  std::unique_ptr<QTimer> poll_;
+  bool granted_ = false;
 };
 
 namespace access {

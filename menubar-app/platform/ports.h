@@ -4,11 +4,13 @@
 
 #include "menubar-app/platform/alerts.h"
 #include "menubar-app/platform/application.h"
+#include "menubar-app/platform/os_version.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
 #include "menubar-app/platform/system_log.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
+#include "menubar-app/platform/window_list.h"
 #include "menubar-app/platform/workspace.h"
 
 namespace platform {
@@ -22,6 +24,8 @@ struct Ports {
   UserDefaults* defaults = nullptr;
   Application* application = nullptr;
   UrlReception* urls = nullptr;
+  OsVersion* os = nullptr;
+  WindowList* windows = nullptr;
 };
 
 }  // namespace platform

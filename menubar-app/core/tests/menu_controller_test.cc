@@ -49,7 +49,7 @@ class Controller : public ::testing::Test {
                                        std::optional<QImage> icon = std::nullopt) {
     std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
+    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls, &os, &windows};
     return std::make_unique<MenuController>(core::pathsUnder(dir.path(), bundle),
                                             core::Process{bundle, arguments, ::getuid()}, ports, std::move(icon));
   }
@@ -96,6 +96,8 @@ class Controller : public ::testing::Test {
   fakes::FakeUserDefaults defaults;
   fakes::FakeApplication application{events};
   fakes::FakeUrlReception urls{events};
+  fakes::FakeOsVersion os;
+  fakes::FakeWindowList windows{events};
 };
 
 }  // namespace
@@ -327,7 +329,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   EXPECT_FALSE(setupShown);
 
   // A window still open when the controller goes goes with it, calling nothing back.
-  auto access = std::make_unique<onboarding::AccessWindowController>();
+  auto access = std::make_unique<onboarding::AccessWindowController>(controller->paths(), controller->ports(), installed);
   access->onClose = [&] { ++closes; };
   access->window()->show();
   QPointer<onboarding::AccessWindowController> accessShown = access.get();

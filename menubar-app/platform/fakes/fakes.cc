@@ -105,6 +105,44 @@ void FakeWorkspace::openApplication(const std::string& bundle, const std::vector
   completion(openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status());
 }
 
+foundation::Status FakeWorkspace::openURL(const std::string& url) {
+  urls.push_back(url);
+  events_.add("open URL " + url);
+  return openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status();
+}
+
+foundation::Status FakeWorkspace::openFile(const std::string& path) {
+  files.push_back(path);
+  events_.add("open file " + path);
+  return openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status();
+}
+
+foundation::Status FakeWorkspace::revealInFinder(const std::string& path) {
+  revealed.push_back(path);
+  events_.add("reveal " + path);
+  return {};
+}
+
+void FakeWorkspace::moveToTrash(const std::string& path,
+                                std::function<void(foundation::Result<std::string>)> completion) {
+  trashed.push_back(path);
+  events_.add("trash " + path);
+  if (trashError) return completion(foundation::fail(*trashError));
+  const auto slash = path.find_last_of('/');
+  completion("/Users/alex/.Trash/" + path.substr(slash == std::string::npos ? 0 : slash + 1));
+}
+
+std::optional<std::string> FakeWorkspace::fileIcon(const std::string& path) {
+  const auto found = icons.find(path);
+  if (found == icons.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<platform::WindowListEntry> FakeWindowList::onScreenWindows() {
+  events_.add("window list");
+  return windows;
+}
+
 int FakeAlerts::runModal(const platform::Alert& alert) {
   shown.push_back(alert);
   events_.add("alert: " + alert.message);

@@ -12,11 +12,13 @@
 
 #include "menubar-app/platform/alerts.h"
 #include "menubar-app/platform/application.h"
+#include "menubar-app/platform/os_version.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
 #include "menubar-app/platform/system_log.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
+#include "menubar-app/platform/window_list.h"
 #include "menubar-app/platform/workspace.h"
 
 namespace fakes {
@@ -97,8 +99,20 @@ class FakeWorkspace : public platform::Workspace {
     std::vector<std::string> arguments;
     bool newInstance = false;
   };
+  foundation::Status openURL(const std::string& url) override;
+  foundation::Status openFile(const std::string& path) override;
+  foundation::Status revealInFinder(const std::string& path) override;
+  void moveToTrash(const std::string& path, std::function<void(foundation::Result<std::string>)> completion) override;
+  std::optional<std::string> fileIcon(const std::string& path) override;
+
   std::vector<Opened> opened;
-  std::optional<std::string> openError;
+  std::optional<std::string> openError;  // set: openApplication, openURL and openFile fail with it
+  std::vector<std::string> urls;         // what openURL was given
+  std::vector<std::string> files;        // what openFile was given
+  std::vector<std::string> revealed;
+  std::vector<std::string> trashed;
+  std::optional<std::string> trashError;  // set: moveToTrash fails with it
+  std::map<std::string, std::string> icons;  // path → icon file; others have none
 
  private:
   Events& events_;
@@ -166,6 +180,22 @@ class FakeUserDefaults : public platform::UserDefaults {
 
   std::map<std::string, bool> booleans;
   std::map<std::string, std::vector<std::string>> stringArrays;
+};
+
+class FakeOsVersion : public platform::OsVersion {
+ public:
+  platform::OperatingSystemVersion operatingSystemVersion() override { return version; }
+  platform::OperatingSystemVersion version{15, 0, 0};
+};
+
+class FakeWindowList : public platform::WindowList {
+ public:
+  explicit FakeWindowList(Events& events) : events_(events) {}
+  std::vector<platform::WindowListEntry> onScreenWindows() override;
+  std::vector<platform::WindowListEntry> windows;
+
+ private:
+  Events& events_;
 };
 
 const char* stateName(platform::RegistrationState state);
