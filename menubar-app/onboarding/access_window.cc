@@ -1,6 +1,7 @@
 #include "menubar-app/onboarding/access_window.h"
 
 #include <QAbstractButton>
+#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -62,9 +63,12 @@ QLabel* centredLabel(const QString& text, int points, QFont::Weight weight, cons
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
   label->setTextInteractionFlags(Qt::NoTextInteraction);
-  label->setMaximumWidth(contentWidth);
   label->setFont(look::systemFont(points, weight));
   look::setTextColor(*label, color);
+  // As wide as its text, wrapping at the content's width: a label's height follows from the
+  // width it is given.
+  const int textWidth = QFontMetrics(label->font()).horizontalAdvance(text) + 2;
+  label->setFixedWidth(std::min(contentWidth, textWidth));
   return label;
 }
 
@@ -140,7 +144,7 @@ QWidget* AccessWindowController::step(int number, const std::string& text) {
   label->setObjectName(QStringLiteral("step%1Text").arg(number));
   label->setWordWrap(true);
   label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setMaximumWidth(310);
+  label->setFixedWidth(310);
   label->setFont(look::systemFont(13));
   look::setTextColor(*label, look::labelColor());
   auto* layout = new QHBoxLayout(row);
@@ -170,7 +174,7 @@ void AccessWindowController::build() {
   stepsLayout->setContentsMargins(0, 0, 0, 0);
   stepsLayout->setSpacing(8);
   for (const auto& row : access::stepRows(ports_.os->operatingSystemVersion()))
-    stepsLayout->addWidget(step(row.badge, row.text), 0, Qt::AlignLeft);
+    stepsLayout->addWidget(step(row.badge, row.text));
 
   auto* tile = new AppDragTile(paths_.helperApp, *ports_.workspace);
 
@@ -233,6 +237,8 @@ void AccessWindowController::setContent(const std::vector<QWidget*>& views, cons
     const bool fixed = std::find(fixedWidth.begin(), fixedWidth.end(), view) != fixedWidth.end();
     if (fixed) view->setFixedWidth(contentWidth);
     content_->addWidget(view, 0, fixed ? Qt::Alignment() : Qt::AlignHCenter);
+    // Shown with the window, also when it shows already, so that the layout counts it now.
+    view->show();
     if (i + 1 == views.size()) break;
     const auto gap = std::find_if(gaps.begin(), gaps.end(), [&](const auto& g) { return g.first == view; });
     content_->addSpacing(gap == gaps.end() ? standardGap : gap->second);

@@ -89,9 +89,15 @@ platform::ScriptRun FakeScriptExecution::runInProcess(const std::string& script)
 }
 
 platform::OsascriptRun FakeScriptExecution::runOsascript(const std::string& script) {
+  std::function<void()> hold;
+  {
+    std::lock_guard lock(mutex_);
+    scripts.push_back(script);
+    events_.add("osascript");
+    hold = whileOsascriptRuns;
+  }
+  if (hold) hold();
   std::lock_guard lock(mutex_);
-  scripts.push_back(script);
-  events_.add("osascript");
   if (osascriptResults.empty()) return platform::OsascriptRun{true, 0, ""};
   auto result = osascriptResults.front();
   osascriptResults.pop_front();

@@ -82,6 +82,8 @@ class FakeScriptExecution : public platform::ScriptExecution {
   std::deque<platform::ScriptRun> inProcessResults;  // empty: success
   std::deque<platform::OsascriptRun> osascriptResults;
   std::vector<std::string> scripts;
+  // Called on the child's thread before it answers (a test holds the run there).
+  std::function<void()> whileOsascriptRuns;
 
  private:
   std::mutex mutex_;
