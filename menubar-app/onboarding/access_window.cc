@@ -220,6 +220,7 @@ void AccessWindowController::build() {
 
   setContent({icon, title, explanation, steps, tile, finder, waiting, buttons}, {explanation, steps, tile, buttons},
              {{title, 4}, {explanation, 18}, {steps, 16}, {tile, 4}, {waiting, 16}});
+  open->setFocus();
 }
 
 void AccessWindowController::setContent(const std::vector<QWidget*>& views, const std::vector<QWidget*>& fixedWidth,
@@ -274,6 +275,9 @@ void AccessWindowController::place() {
   if (!origin) return;
   // Back to top-left coordinates; the frame's top left is what moves.
   panel->move(int(origin->x), int(primaryBottom - (origin->y + frame.height())));
+  // A floating panel stays above System Settings; where the window server keeps no levels of
+  // its own, raising it (without activating anything) does.
+  panel->raise();
 }
 
 void AccessWindowController::watch() {
@@ -302,6 +306,7 @@ void AccessWindowController::showGranted() {
   static_cast<Panel*>(window())->defaultButton = done;
 
   setContent({logo(), check, title, text, done}, {text});
+  done->setFocus();
   ports_.application->activate();
 }
 

@@ -139,7 +139,8 @@ void AppDragTile::mouseMoveEvent(QMouseEvent* event) {
   beginDraggingSession(*drag);
   qApp->removeEventFilter(this);
   dragging_ = nullptr;
-  drag->deleteLater();
+  // Not deleted here: a drop target asks for the data after the session has ended, and the
+  // system lets go of the drag once it has it (else it goes with the tile).
 }
 
 bool AppDragTile::eventFilter(QObject* watched, QEvent* event) {
