@@ -7,6 +7,7 @@
 //
 //   window_reader print APP                       the windows of the application named APP
 //   window_reader wait APP SECONDS LINE…          until each LINE is among print's (trimmed) lines
+//                                                 (a LINE's states in brackets must all be there)
 //   window_reader gone APP SECONDS LINE…          until none of the LINEs is
 //   window_reader press APP ROLE NAME             the object's first action (a button's press)
 //   window_reader extents APP ROLE NAME           "X Y WIDTH HEIGHT" of the object on screen
@@ -152,9 +153,22 @@ QString text(const std::optional<std::vector<Node>>& nodes) {
   return lines.join('\n');
 }
 
+// A line given with states in brackets ("push button: OK [default]") needs each of them; one
+// without matches whatever the states.
 bool contains(const std::vector<Node>& nodes, const QString& line) {
-  for (const auto& node : nodes)
-    if (node.line().trimmed() == line) return true;
+  QString wanted = line;
+  QStringList states;
+  if (line.endsWith(']') && line.contains(" [")) {
+    const qsizetype open = line.lastIndexOf(" [");
+    wanted = line.left(open);
+    states = line.mid(open + 2, line.size() - open - 3).split(", ");
+  }
+  for (const auto& node : nodes) {
+    if (node.role + ": " + node.name != wanted) continue;
+    bool all = true;
+    for (const auto& state : states) all = all && node.states.contains(state);
+    if (all) return true;
+  }
   return false;
 }
 

@@ -1,0 +1,381 @@
+#!/bin/bash
+# The application's onboarding and its commands in a fresh simulated Mac, as the console user
+# alex meets them: the menu read and clicked over D-Bus, the windows read and pressed over the
+# accessibility bus (as a screen reader does), the pointer and keys on an Xvfb display, the
+# administrator's dialog answered with alex's password.
+#
+#   onboarding_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER WINDOW_READER
+#     access     "Allow Full Disk Access…" opens the window; "Open System Settings" opens the
+#                Full Disk Access list and the window goes beside System Settings; the helper
+#                tile dragged onto the list grants the helper, and the window turns to its
+#                confirmation by itself
+#     commands   opened from ~/Downloads, installed and paired: the owner-control notice; pause
+#                and resume through the dialog; the isolation checks failing, then passing;
+#                uninstall through the panel, its first attempt failing and the forced one
+#                going through; then the residue check of the whole Mac
+# Screenshots go to BUILD_DIR/e2e-screenshots/onboarding/.
+#
+# Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
+set -uo pipefail
+
+here=$(dirname "$0")
+# shellcheck source=SCRIPTDIR/../lib.sh
+. "$here/../lib.sh"
+# shellcheck source=SCRIPTDIR/../residue.sh
+. "$here/../residue.sh"
+build=${1:?usage: onboarding_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER WINDOW_READER}
+scenario=${2:?}
+watcher=${3:?}
+menu_reader=${4:?}
+window_reader=${5:?}
+e2e_init "$build" "onboarding-$scenario"
+need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/open usr/bin/macsim-windowlist \
+  "System/Applications/System Settings.app/Contents/MacOS/System Settings"
+[ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
+need_commands Xvfb xdotool import convert node dbus-daemon
+[ -x /usr/libexec/at-spi-bus-launcher ] || skip "at-spi2-core is not installed (scripts/setup)"
+case $scenario in access | commands) ;; *) echo "unknown scenario $scenario"; exit 1 ;; esac
+e2e_sandbox
+
+app="Vesprin Server"
+installed="/Applications/Vesprin Server.app"
+plist=com.vesprin.server.supervisor.plist
+app_dir="/Library/Application Support/Vesprin Server"
+helper_bundle="$app_dir/Vesprin Server Helper.app"
+bus=unix:path=/private/var/run/user/501/bus
+tools=/private/tmp/e2e-tools
+ui=/private/tmp/ui
+shots="$build/e2e-screenshots/onboarding"
+mkdir -p "$shots"
+
+on_failure() {
+  [ -n "${display:-}" ] && import -display "$display" -window root "$shots/$scenario-failure.png" 2>/dev/null &&
+    echo "the screen at the failure: $shots/$scenario-failure.png"
+  echo "--- the application's windows"; windows_read 2>&1 | head -n 60
+  echo "--- the menu"; menu 2>&1
+  echo "--- the window list"; window_list 2>&1
+  show_log "application" 30 "$work/app.log"
+  show_log "root service log" 30 "$launchd_log"
+  show_log "supervisor log" 20 "$supervisor_log"
+}
+
+# --- alex's session: the display, the session bus, the accessibility bus
+
+as_console() { as_alex --env "DISPLAY=${display:-}" --env "DBUS_SESSION_BUS_ADDRESS=$bus" "$@"; }
+menu() { as_console -- $tools/menu_reader print; }
+menu_has() {  # LINE…
+  local lines line
+  lines=$(menu) || return 1
+  for line; do grep -qxF -- "$line" <<<"$lines" || return 1; done
+}
+menu_lacks() {  # LINE…
+  local lines line
+  lines=$(menu) || return 1
+  for line; do ! grep -qxF -- "$line" <<<"$lines" || return 1; done
+}
+click_menu() { as_console -- $tools/menu_reader click "$1" || fail "clicking \"$1\" in the menu"; }
+windows_read() { as_console -- $tools/window_reader print "$app"; }
+# Until each LINE ("ROLE: NAME", states in brackets) is among the windows' objects.
+wait_windows() {  # WHAT SECONDS LINE…
+  local what=$1 limit=$2
+  shift 2
+  as_console -- $tools/window_reader wait "$app" "$limit" "$@" || fail "timed out waiting for $what"
+}
+windows_lack() {  # SECONDS LINE…: until none of the LINEs is there
+  local limit=$1
+  shift
+  as_console -- $tools/window_reader gone "$app" "$limit" "$@"
+}
+press() { as_console -- $tools/window_reader press "$app" "$1" "$2" || fail "pressing the $1 \"$2\""; }
+extents() { as_console -- $tools/window_reader extents "$app" "$1" "$2"; }
+
+window_list() { as_console -- macsim-windowlist; }
+window_of() {  # OWNER [TITLE]: the frontmost window of OWNER (with that title), as JSON
+  window_list | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+    const [owner, title] = process.argv.slice(1);
+    const w = JSON.parse(s).find(w => w.kCGWindowOwnerName === owner && (!title || w.kCGWindowName === title));
+    if (!w) process.exit(1); process.stdout.write(JSON.stringify(w)); })' "$@"
+}
+bounds_of() {  # OWNER [TITLE]: "X Y WIDTH HEIGHT"
+  window_of "$@" | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+    const b = JSON.parse(s).kCGWindowBounds; process.stdout.write([b.X, b.Y, b.Width, b.Height].join(" ")); })'
+}
+# The dialog: the one window of an owner none of the named programs is.
+dialog_window() {
+  window_list | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+    const w = JSON.parse(s).find(w => !["Vesprin Server", "System Settings", "Finder"].includes(w.kCGWindowOwnerName));
+    if (!w) process.exit(1); process.stdout.write(String(w.kCGWindowNumber)); })'
+}
+
+# Answers the administrator's dialog as alex would: the password (on xdotool's standard input,
+# so it shows in no command line), then Return.
+answer_dialog() {  # SCREENSHOT_NAME
+  wait_for "the administrator's dialog" 60 dialog_window
+  local id
+  id=$(dialog_window)
+  sleep 0.5
+  screenshot "$1"
+  DISPLAY=$display xdotool windowfocus --sync "$id" 2>/dev/null || DISPLAY=$display xdotool windowfocus "$id"
+  printf 'type --delay 20 %s\n' "$password" | DISPLAY=$display xdotool -
+  DISPLAY=$display xdotool key Return
+  wait_for "the dialog to go" 30 bash -c "! '$macsim' run '$dir' --user alex --env DISPLAY=$display -- macsim-windowlist | grep -q '\"kCGWindowNumber\":$id[,}]'"
+}
+
+screenshot() {  # NAME [OWNER [TITLE]]: the screen, or one window of it
+  local file="$shots/$scenario-$1.png" b
+  import -display "$display" -window root "$work/screen.png" 2>/dev/null || fail "screenshot $1"
+  if [ $# -ge 2 ] && b=$(bounds_of "${@:2}"); then
+    read -r x y w h <<<"$b"
+    convert "$work/screen.png" -crop "${w}x${h}+${x}+${y}" +repage "$file" || fail "cropping $1"
+  else
+    cp "$work/screen.png" "$file"
+  fi
+  echo "screenshot: $file"
+}
+
+file_in_mac() { in_mac test -e "$1"; }
+registration_is() { [ "$(in_mac macsimctl status "$installed" $plist 2>/dev/null)" = "$1" ]; }
+app_runs() { in_mac pgrep -f -- "$installed/Contents/MacOS/Vesprin Server" >/dev/null; }
+
+# --- the simulated Mac and the console
+
+password="e2e-$RANDOM-$RANDOM"
+(umask 077 && printf '%s\n' "$password" >"$work/password")
+version=15.0
+[ "$scenario" = access ] && version=27.3
+if [ "$scenario" = access ]; then
+  "$macsim" create "$dir" --app "$bundle" --password-file "$work/password" --os-version "$version" >/dev/null ||
+    fail "macsim create"
+  start_display 1920x1080x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
+else
+  "$macsim" create "$dir" --password-file "$work/password" --os-version "$version" >/dev/null || fail "macsim create"
+  start_display 1440x900x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
+fi
+"$macsim" start "$dir" || fail "macsim start"
+for tool in "sni_watcher=$watcher" "menu_reader=$menu_reader" "window_reader=$window_reader"; do
+  in_mac sh -c 'umask 022; mkdir -p "$1" && cat > "$1/$2" && chmod 0755 "$1/$2"' sh "$tools" "${tool%%=*}" <"${tool#*=}" ||
+    fail "installing ${tool%%=*}"
+done
+in_mac install -d -o 501 -g 20 -m 0755 "$ui" || fail "making the UI map directory"
+if [ "$scenario" = commands ]; then
+  # Downloaded: alex's own copy in Downloads.
+  tar -C "$(dirname "$bundle")" -cf - "Vesprin Server.app" |
+    as_alex -- sh -c 'mkdir -p Downloads && tar -C Downloads -xpf -' || fail "copying the bundle into Downloads"
+fi
+
+as_alex -- dbus-daemon --session --address=$bus --nofork --nopidfile >"$work/dbus.log" 2>&1 &
+started+=($!)
+wait_for "the session bus" 20 test -S "$root/private/var/run/user/501/bus"
+as_console -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
+started+=($!)
+wait_for "the status notifier watcher" 20 grep -qx ready "$work/watcher.log"
+as_console -- /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
+started+=($!)
+a11y_bus() { as_console -- dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress; }
+wait_for "the accessibility bus" 20 a11y_bus
+
+# The application, as alex, with the accessibility bridge on (a screen reader's session has it);
+# System Settings, opened by it, writes where its widgets are for the pointer.
+start_app() {  # EXECUTABLE [CWD]
+  as_console --env QT_LINUX_ACCESSIBILITY_ALWAYS_ON=1 --env MACSIM_UI_MAP=$ui --cwd "${2:-/Users/alex}" -- "$1" \
+    >>"$work/app.log" 2>&1 &
+  started+=($!)
+}
+
+# The supervisor allowed (System Settings' switch is the approval window's business), the
+# payload installed and the helper reporting.
+allow_and_install() {
+  wait_for "the supervisor's registration" 60 registration_is requiresApproval
+  in_mac macsimctl approve "$installed" $plist >/dev/null || fail "approving the supervisor"
+  wait_for "the payload's status file" 120 file_in_mac "$app_dir/status.json"
+  wait_for "the helper's first report" 90 file_in_mac "$app_dir/helper-status.json"
+}
+
+pair() {
+  local origin code
+  origin="http://$("$macsim" address "$dir"):47080"
+  code=$(node "$here/../hosted_client.mjs" code "$origin") || fail "no pairing code from $origin"
+  printf '%s\n' "$code" | in_mac vesprin-server pair --origin http://localhost:47080 >/dev/null || fail "pairing"
+}
+
+if [ "$scenario" = access ]; then
+  start_app "$installed/Contents/MacOS/Vesprin Server"
+  allow_and_install
+  wait_for "the menu's Full Disk Access item" 30 menu_has 'enabled|Allow Full Disk Access…'
+  click_menu "Allow Full Disk Access…"
+
+  # Waiting: the request content, with the third step of macOS 27.3, as a screen reader reads it.
+  wait_windows "the Full Disk Access window" 20 \
+    "filler: Allow Full Disk Access" "label: Allow Full Disk Access" \
+    "label: Step 3" "label: If macOS asks what to allow, choose Bypass System Protections. Removing users isn’t limited to folders." \
+    "label: Step 4" "label: Enter your password if macOS asks." \
+    "panel: Vesprin Server Helper" "label: Drag into the Full Disk Access list" "graphic: Drag" \
+    "push button: Show Vesprin Server Helper in Finder" \
+    "progress bar: Waiting" "label: Waiting for Full Disk Access…" \
+    "push button: Later" "push button: Open System Settings [default]"
+  sleep 0.5
+  screenshot waiting "$app" "Allow Full Disk Access"
+
+  # Open System Settings: the Full Disk Access list, the window beside it, tops level.
+  press "push button" "Open System Settings"
+  wait_for "System Settings at Full Disk Access" 30 window_of "System Settings" "Full Disk Access"
+  beside() {
+    local sx sy sw sh ax ay aw ah
+    read -r sx sy sw sh <<<"$(bounds_of "System Settings" "Full Disk Access")" || return 1
+    read -r ax ay aw ah <<<"$(bounds_of "$app" "Allow Full Disk Access")" || return 1
+    [ "$ay" = "$sy" ] && { [ "$ax" = $((sx + sw + 12)) ] || [ "$ax" = $((sx - aw - 12)) ]; }
+  }
+  wait_for "the window beside System Settings" 10 beside
+  read -r sx sy sw sh <<<"$(bounds_of "System Settings" "Full Disk Access")"
+  read -r ax ay aw ah <<<"$(bounds_of "$app" "Allow Full Disk Access")"
+  echo "System Settings at $sx,$sy (${sw}x$sh); the window at $ax,$ay (${aw}x$ah)"
+  [ "$(window_of "$app" "Allow Full Disk Access" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(String(JSON.parse(s).kCGWindowLayer)))')" = 3 ] ||
+    fail "the window is not at the floating level"
+  sleep 0.5
+  screenshot beside-system-settings
+
+  # The tile, dragged onto the list as a hand does; the picture taken on the way.
+  read -r tx ty tw th <<<"$(extents panel "Vesprin Server Helper")" || fail "no tile on screen"
+  list_at() {
+    as_alex -- cat "$ui/System Settings.json" 2>/dev/null | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+      const r = JSON.parse(s).widgets.fullDiskAccessList; if (!r || r[2] <= 0) process.exit(1);
+      process.stdout.write(`${r[0] + Math.floor(r[2] / 2)} ${r[1] + Math.floor(r[3] / 2)}`); })'
+  }
+  wait_for "the Full Disk Access list" 20 list_at
+  read -r lx ly <<<"$(list_at)"
+  fx=$((tx + tw / 3)) fy=$((ty + th / 2))
+  DISPLAY=$display xdotool mousemove --sync "$fx" "$fy" mousedown 1
+  for step in $(seq 1 12); do
+    DISPLAY=$display xdotool mousemove $((fx + (lx - fx) * step / 12)) $((fy + (ly - fy) * step / 12))
+    sleep 0.05
+    [ "$step" = 8 ] && screenshot dragging
+  done
+  sleep 0.3
+  DISPLAY=$display xdotool mouseup 1
+  answer_dialog dialog-full-disk-access
+  wait_for "the helper's grant" 30 bash -c "'$macsim' run '$dir' -- macsimctl list-fda | grep -qxF '$helper_bundle'"
+
+  # The helper's next run reports the access; the window turns by itself, and never back.
+  wait_windows "the confirmation" 60 "graphic: Granted" "label: Full Disk Access is on" "push button: Done [default]"
+  windows_lack 1 "label: Waiting for Full Disk Access…" "panel: Vesprin Server Helper" || fail "the request content is still there"
+  sleep 0.5
+  screenshot granted "$app" "Allow Full Disk Access"
+  press "push button" "Done"
+  windows_lack 10 "filler: Allow Full Disk Access" || fail "the window is still open after Done"
+  wait_for "the menu without the Full Disk Access item" 30 menu_lacks 'enabled|Allow Full Disk Access…'
+  echo "PASS (access)"
+  exit 0
+fi
+
+# --- commands: from Downloads to the residue check
+residue_baseline "$work/residue-baseline" || fail "listing the Mac's files before the installation"
+
+start_app "/Users/alex/Downloads/Vesprin Server.app/Contents/MacOS/Vesprin Server" /Users/alex/Downloads
+answer_dialog dialog-install
+wait_for "the installed copy" 60 file_in_mac "$installed/Contents/MacOS/Vesprin Server"
+allow_and_install
+in_mac macsimctl grant-fda "$helper_bundle" >/dev/null || fail "granting the helper Full Disk Access"
+pair
+wait_for "the paired menu" 60 menu_has 'disabled|Online: this Mac can run your sphere Computers' 'enabled|Pause Vesprin Server'
+
+# The account owner switches both owner controls on: one notice explains them.
+computer=$(in_mac cat "$app_dir/config.json" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).computerId))') ||
+  fail "no Computer in the service's configuration"
+node "$here/../hosted_client.mjs" controls "http://$("$macsim" address "$dir"):47080" "$computer" gui screen ||
+  fail "switching the owner controls on"
+notice="Agents can now open and use apps on this Mac, signed in to your apps and browser. macOS may ask whether an app may control your computer (Accessibility) or other apps (Automation).
+
+Members of this Mac's spheres can now watch this screen and take control. macOS may ask whether Vesprin Server or the apps it opens may record the screen (Screen Recording).
+
+Allow a macOS request only if you want agents to do this. You can turn access off in Vesprin under Settings > Account, and revoke what you allowed in Privacy & Security."
+wait_windows "the owner-control notice" 60 "label: You turned on access in Vesprin" \
+  "push button: OK [default]" "push button: Open Privacy & Security"
+windows_read | grep -qF "$(head -n 1 <<<"$notice")" || fail "the notice lacks its first paragraph"
+windows_read | tr '\n' '\a' | grep -qF "$(tr '\n' '\a' <<<"$notice")" || fail "the notice's paragraphs are not in order"
+sleep 0.5
+screenshot owner-control-notice
+press "push button" "OK"
+wait_for "the owner controls in the menu" 30 menu_has 'disabled|⚠︎ Agents can open apps on this Mac' \
+  'disabled|⚠︎ Members can watch and control this screen'
+node "$here/../hosted_client.mjs" controls "http://$("$macsim" address "$dir"):47080" "$computer" ||
+  fail "switching the owner controls off"
+
+# Pause and resume, each through the administrator's dialog.
+click_menu "Pause Vesprin Server"
+answer_dialog dialog-pause
+wait_for "the paused file" 30 file_in_mac "$app_dir/paused"
+wait_for "the paused menu" 30 menu_has 'disabled|Paused: Computers on this Mac are not offered' 'enabled|Resume Vesprin Server'
+click_menu "Resume Vesprin Server"
+answer_dialog dialog-resume
+wait_for "the paused file to go" 30 bash -c "! '$macsim' run '$dir' -- test -e '$app_dir/paused'"
+wait_for "the resumed menu" 30 menu_has 'enabled|Pause Vesprin Server'
+
+# The isolation checks: a configuration other users can read fails them; the menu offers them
+# again, and they pass once it is the service's alone.
+in_mac chmod 0644 "$app_dir/config.json" || fail "exposing the configuration"
+in_mac vesprin-server qualify >/dev/null 2>&1
+wait_for "the menu's isolation item" 60 menu_has \
+  "disabled|This Mac didn't pass its isolation checks, so sessions are off. They run again by themselves in a few hours." \
+  'enabled|Run isolation checks now…'
+run_checks() {  # RESULT_MESSAGE INFORMATIVE SHOT
+  click_menu "Run isolation checks now…"
+  wait_windows "the confirmation of the checks" 20 "label: Check that sessions on this Mac are isolated?" \
+    "push button: Run checks" "push button: Cancel"
+  press "push button" "Run checks"
+  answer_dialog "dialog-$3"
+  wait_windows "the checks' result" 120 "label: $1" "label: $2"
+  sleep 0.5
+  screenshot "$3"
+  press "push button" "OK"
+  windows_lack 10 "label: $1" || fail "the result alert did not close"
+}
+run_checks "This Mac didn't pass the isolation checks" \
+  "Sessions stay off. vesprin-server: The service configuration is readable by other users." checks-failed
+in_mac chmod 0600 "$app_dir/config.json" || fail "closing the configuration again"
+run_checks "This Mac passed the isolation checks" "It can run sessions again." checks-passed
+wait_for "the online menu without isolation lines" 30 menu_lacks 'enabled|Run isolation checks now…'
+
+# Uninstall, with a session running, a sphere checkout, and the account out of reach for the
+# first attempt.
+in_mac sh -c 'umask 077; printf "{\"seconds\":900}" > "$1/spool/session-long.json"
+              mkdir -p "$1/spheres/demo" && echo checkout > "$1/spheres/demo/README"
+              echo "Vesprin could not be reached." > "$1/simulate-leave-failure"' sh "$app_dir" ||
+  fail "preparing the uninstall"
+session_user() { in_mac dscl . -list /Users | grep -E '^_vesprin_s[0-9]+$'; }
+wait_for "the session's user" 60 session_user
+user=$(session_user | head -n 1)
+
+click_menu "Uninstall Vesprin Server…"
+wait_windows "the uninstall confirmation" 20 "label: Uninstall Vesprin Server?" \
+  "label: This removes the Mac from your Vesprin account, stops its sessions and removes Vesprin Server. Sphere checkouts stay in /Library/Application Support/Vesprin Server/spheres." \
+  "push button: Uninstall" "push button: Cancel"
+screenshot uninstall-confirmation
+press "push button" "Uninstall"
+wait_windows "the progress panel" 20 "filler: Vesprin Server" "progress bar: In progress" \
+  "label: Uninstalling Vesprin Server…" "label: Stopping sessions and removing their users. This can take a few minutes."
+# A second "Uninstall Vesprin Server…" while it runs asks nothing again.
+click_menu "Uninstall Vesprin Server…"
+! as_console -- $tools/window_reader wait "$app" 2 "label: Uninstall Vesprin Server?" 2>/dev/null ||
+  fail "a second uninstall asked again"
+answer_dialog uninstall-panel
+wait_windows "the offer to uninstall anyway" 120 "label: Couldn't remove this Mac from your Vesprin account" \
+  "push button: Uninstall anyway" "push button: Cancel"
+windows_lack 1 "label: Uninstalling Vesprin Server…" || fail "the panel is still up with the alert"
+sleep 0.5
+screenshot uninstall-anyway
+press "push button" "Uninstall anyway"
+answer_dialog dialog-uninstall-forced
+wait_for "the application to quit" 180 bash -c "! '$macsim' run '$dir' -- pgrep -f -- 'Vesprin Server.app/Contents/MacOS/Vesprin Server' >/dev/null"
+
+# What stays, and nothing else.
+in_mac test -d "/Users/alex/.Trash/Vesprin Server.app" || fail "the bundle is not in the Trash"
+in_mac test -d "/Users/alex/Downloads/Vesprin Server.app" || fail "the downloaded copy is gone"
+[ "$(in_mac cat "$app_dir/spheres/demo/README")" = checkout ] || fail "the sphere checkout did not stay"
+! in_mac dscl . -read "/Users/$user" >/dev/null 2>&1 || fail "the session user $user is still there"
+if ! residue_check "$work/residue-baseline" >"$work/residue.txt"; then
+  cat "$work/residue.txt"
+  fail "the uninstall left something behind"
+fi
+cat "$work/residue.txt"
+echo "PASS (commands)"
+exit 0
