@@ -22,11 +22,15 @@
 
 residue_in_mac() { "$macsim" run "$dir" -- "$@"; }
 
-# Every file, one line each: PATH, a tab, then TYPE SIZE MODIFIED (directories without size
-# and time: a directory's entries are judged one by one).
+# Every file, one line each: PATH, a tab, then its kind ("d" a directory, "f HASH" a regular
+# file with its content's SHA-1, "l TARGET" a link, the find letter for anything else).
+# Directories are judged by what they hold, files by their content, not their times.
 residue_files() {
-  residue_in_mac find / /usr/local -xdev \( -path /proc -o -path /dev -o -path /sys \) -prune -o \
-    \( -type d -printf '%p\td\n' \) -o -printf '%p\t%y %s %T@\n' 2>/dev/null | LC_ALL=C sort -u
+  residue_in_mac sh -c '
+    prune="( -path /proc -o -path /dev -o -path /sys ) -prune"
+    find / /usr/local -xdev $prune -o ! -type f -printf "%p\t%y %l\n"
+    find / /usr/local -xdev $prune -o -type f -exec sha1sum {} + | sed "s/^\([0-9a-f]*\)  \(.*\)$/\2\tf \1/"
+  ' 2>/dev/null | sed 's/\t\([dlsp]\) $/\t\1/' | LC_ALL=C sort -u
 }
 
 residue_baseline() {  # FILE
@@ -82,7 +86,7 @@ residue_check() {  # BASELINE
 
   # Files: what is new, and files of the baseline that changed.
   while IFS=$'\t' read -r path kind; do
-    residue_kept "$path" && { [ "$kind" = d ] || echo "residue: kept $path"; continue; }
+    residue_kept "$path" && { [ "$kind" = d ] || [ "${kind%% *}" = d ] || echo "residue: kept $path"; continue; }
     if residue_volatile "$path"; then
       case ${path,,} in *vesprin*) report "file of ours among the Mac's own: $path" ;; esac
       continue
@@ -115,8 +119,11 @@ residue_check() {  # BASELINE
 
   # Processes: anything of ours, or running as a session user.
   while IFS= read -r line; do report "process: $line"; done < <(
-    residue_in_mac ps -eo user:32=,args= |
-      awk '{ user = $1; $1 = ""; if (user ~ /^_vesprin_s[0-9]+$/ || (tolower($0) ~ /vesprin/ && $0 !~ / ps -eo /)) print user $0 }')
+    residue_in_mac ps -eo pid=,user:32=,args= |
+      awk '{ pid = $1; user = $2; $1 = ""; $2 = ""
+             # The first process is the sandbox itself, named after the test.
+             if (pid == 1) next
+             if (user ~ /^_vesprin_s[0-9]+$/ || (tolower($0) ~ /vesprin/ && $0 !~ / ps -eo /)) print user $0 }')
 
   rm -f "$after"
   unset -f report

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QMessageBox>
 #include <QPushButton>
@@ -482,7 +483,13 @@ TEST(QtAlerts, TheFirstButtonIsTheDefaultAndCancelTheEscape) {
   answer([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); });
   EXPECT_EQ(alerts.runModal(confirm), 1);
 
-  answer([](QMessageBox* box) { box->findChild<QPushButton*>("alertButton1")->click(); });
+  answer([](QMessageBox* box) {
+    // Shown and read as it is written, the ampersand no mnemonic.
+    auto* button = box->findChild<QPushButton*>("alertButton1");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name), "Open Privacy & Security");
+    EXPECT_TRUE(button->shortcut().isEmpty());
+    button->click();
+  });
   EXPECT_EQ(alerts.runModal(platform::Alert{"m", "", {"OK", "Open Privacy & Security"}}), 1);
 
   answer([](QMessageBox* box) {
