@@ -1,4 +1,4 @@
-# shellcheck shell=bash
+# shellcheck shell=bash disable=SC2154,SC2016  # macsim and dir are the caller's; the find runs inside
 # The residue check: what Vesprin Server leaves in a simulated Mac once it is uninstalled. The
 # Mac is looked at from inside, as root, as a person with an administrator's shell would:
 # its files (against a snapshot taken before the product came onto it), its launchd jobs, its

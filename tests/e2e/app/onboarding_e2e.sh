@@ -100,6 +100,7 @@ bounds_of() {  # OWNER [TITLE]: "X Y WIDTH HEIGHT"
   window_of "$@" | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
     const b = JSON.parse(s).kCGWindowBounds; process.stdout.write([b.X, b.Y, b.Width, b.Height].join(" ")); })'
 }
+shows() { window_of "$@" >/dev/null; }  # OWNER [TITLE]
 # The dialog: the one window of an owner none of the named programs is.
 dialog_window() {
   window_list | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
@@ -109,8 +110,9 @@ dialog_window() {
 
 # Answers the administrator's dialog as alex would: the password (on xdotool's standard input,
 # so it shows in no command line), then Return.
+dialog_up() { dialog_window >/dev/null; }
 answer_dialog() {  # SCREENSHOT_NAME
-  wait_for "the administrator's dialog" 60 dialog_window
+  wait_for "the administrator's dialog" 60 dialog_up
   local id
   id=$(dialog_window)
   sleep 0.5
@@ -118,7 +120,8 @@ answer_dialog() {  # SCREENSHOT_NAME
   DISPLAY=$display xdotool windowfocus --sync "$id" 2>/dev/null || DISPLAY=$display xdotool windowfocus "$id"
   printf 'type --delay 20 %s\n' "$password" | DISPLAY=$display xdotool -
   DISPLAY=$display xdotool key Return
-  wait_for "the dialog to go" 30 bash -c "! '$macsim' run '$dir' --user alex --env DISPLAY=$display -- macsim-windowlist | grep -q '\"kCGWindowNumber\":$id[,}]'"
+  dialog_gone() { ! window_list | grep -q "\"kCGWindowNumber\":${id}[,}]"; }
+  wait_for "the dialog to go" 30 dialog_gone
 }
 
 screenshot() {  # NAME [OWNER [TITLE]]: the screen, or one window of it
@@ -134,7 +137,7 @@ screenshot() {  # NAME [OWNER [TITLE]]: the screen, or one window of it
 }
 
 file_in_mac() { in_mac test -e "$1"; }
-registration_is() { [ "$(in_mac macsimctl status "$installed" $plist 2>/dev/null)" = "$1" ]; }
+registration_is() { [ "$(in_mac macsimctl status "$installed" "$plist" 2>/dev/null)" = "$1" ]; }
 app_runs() { in_mac pgrep -f -- "$installed/Contents/MacOS/Vesprin Server" >/dev/null; }
 
 # --- the simulated Mac and the console
@@ -171,7 +174,7 @@ started+=($!)
 wait_for "the status notifier watcher" 20 grep -qx ready "$work/watcher.log"
 as_console -- /usr/libexec/at-spi-bus-launcher --launch-immediately >"$work/at-spi.log" 2>&1 &
 started+=($!)
-a11y_bus() { as_console -- dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress; }
+a11y_bus() { as_console -- dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus org.a11y.Bus.GetAddress >/dev/null; }
 wait_for "the accessibility bus" 20 a11y_bus
 
 # The application, as alex, with the accessibility bridge on (a screen reader's session has it);
@@ -218,7 +221,7 @@ if [ "$scenario" = access ]; then
 
   # Open System Settings: the Full Disk Access list, the window beside it, tops level.
   press "push button" "Open System Settings"
-  wait_for "System Settings at Full Disk Access" 30 window_of "System Settings" "Full Disk Access"
+  wait_for "System Settings at Full Disk Access" 30 shows "System Settings" "Full Disk Access"
   beside() {
     local sx sy sw sh ax ay aw ah
     read -r sx sy sw sh <<<"$(bounds_of "System Settings" "Full Disk Access")" || return 1
@@ -241,7 +244,7 @@ if [ "$scenario" = access ]; then
       const r = JSON.parse(s).widgets.fullDiskAccessList; if (!r || r[2] <= 0) process.exit(1);
       process.stdout.write(`${r[0] + Math.floor(r[2] / 2)} ${r[1] + Math.floor(r[3] / 2)}`); })'
   }
-  wait_for "the Full Disk Access list" 20 list_at
+  wait_for "the Full Disk Access list" 20 eval 'list_at >/dev/null'
   read -r lx ly <<<"$(list_at)"
   fx=$((tx + tw / 3)) fy=$((ty + th / 2))
   DISPLAY=$display xdotool mousemove --sync "$fx" "$fy" mousedown 1
@@ -342,7 +345,7 @@ in_mac sh -c 'umask 077; printf "{\"seconds\":900}" > "$1/spool/session-long.jso
               echo "Vesprin could not be reached." > "$1/simulate-leave-failure"' sh "$app_dir" ||
   fail "preparing the uninstall"
 session_user() { in_mac dscl . -list /Users | grep -E '^_vesprin_s[0-9]+$'; }
-wait_for "the session's user" 60 session_user
+wait_for "the session's user" 60 eval 'session_user >/dev/null'
 user=$(session_user | head -n 1)
 
 click_menu "Uninstall Vesprin Server…"
