@@ -1,16 +1,19 @@
-// node hosted-service.mjs [--listen ADDR:PORT] [--state DIR] [--public-origin ORIGIN] [--updates DIR]
-// The account's web service on loopback. Without --listen it listens on the address the
-// hosts file gives "localhost", port 47080, and calls itself http://localhost:47080 (inside the
-// simulated Mac that is its own address). The first line of standard output is its origin;
-// log lines (compact JSON) follow.
+// node hosted-service.mjs [--listen ADDR:PORT | --socket-fd N] [--state DIR] [--public-origin ORIGIN] [--updates DIR]
+// The account's web service on loopback. With --socket-fd it serves the listening socket it
+// was handed (as `macsim start` hands it the sandbox's address, port 47080, bound before
+// anything else runs); without either it listens on the address the hosts file gives
+// "localhost", port 47080. Both call themselves http://localhost:47080 (inside the simulated Mac
+// that is its own address). The first line of standard output is its origin; log lines
+// (compact JSON) follow.
 import fs from "node:fs";
-import http from "node:http";
+import net from "node:net";
 import { fileURLToPath } from "node:url";
 import { createApp } from "./lib/app.mjs";
 import {
   defaultOrigin, defaultPort, hostsFile, localhostAddress, originOf, parseArguments, usageText,
 } from "./lib/options.mjs";
-import { prepareStateDirectory, Store } from "./lib/store.mjs";
+import { createServer } from "./lib/server.mjs";
+import { prepareStateDirectory, readOwnerPassword, Store } from "./lib/store.mjs";
 
 function fail(message, status = 1) {
   process.stderr.write(`hosted-service: ${message}\n`);
@@ -30,7 +33,7 @@ if (parsed.usage !== undefined) fail(`${parsed.usage}\n${usageText}`, 2);
 const options = parsed.options;
 
 let listen = options.listen;
-if (listen === null) {
+if (listen === null && options.socketFd === null) {
   let hosts;
   try {
     hosts = fs.readFileSync(hostsFile, "utf8");
@@ -46,13 +49,17 @@ const problem = prepareStateDirectory(options.stateDirectory);
 if (problem !== null) fail(problem);
 const opened = Store.open(options.stateDirectory);
 if (opened.error !== undefined) fail(opened.error);
+const password = readOwnerPassword(options.stateDirectory);
+if (password.error !== undefined) fail(password.error);
 
 // Beside the script in the image: usr/lib/macsim/hosted-service/ and, for the feed,
 // usr/share/macsim/hosted-service/updates.
 const here = (name) => fileURLToPath(new URL(name, import.meta.url));
 const updatesDirectory = options.updatesDirectory ?? here("../../../share/macsim/hosted-service/updates");
 const assets = {};
-for (const [name, type] of [["app.css", "text/css; charset=utf-8"], ["pairing.js", "text/javascript; charset=utf-8"]]) {
+for (const [name, type] of [
+  ["app.css", "text/css; charset=utf-8"], ["pairing.js", "text/javascript; charset=utf-8"], ["icon.svg", "image/svg+xml"],
+]) {
   try {
     assets[name] = { type, bytes: fs.readFileSync(here(`./assets/${name}`)) };
   } catch (error) {
@@ -61,22 +68,21 @@ for (const [name, type] of [["app.css", "text/css; charset=utf-8"], ["pairing.js
 }
 
 let app;
-const server = http.createServer({ maxHeaderSize: 8192, requestTimeout: 15000, headersTimeout: 10000 }, (req, res) => app(req, res));
-server.keepAliveTimeout = 5000;
-server.maxHeadersCount = 50;
-server.maxConnections = 100;
-server.on("clientError", (error, socket) => {
-  if (socket.writable) socket.end("HTTP/1.1 400 Bad Request\r\nConnection: close\r\nContent-Length: 0\r\n\r\n");
-  else socket.destroy();
-});
-server.on("error", (error) => fail(`cannot listen on ${originOf(listen.host, listen.port)}: ${error.message}`));
-server.listen(listen.port, listen.host, () => {
-  const listenOrigin = originOf(listen.host, server.address().port);
+const server = createServer((req, res) => app(req, res));
+const where = options.socketFd !== null ? `descriptor ${options.socketFd}` : originOf(listen.host, listen.port);
+server.on("error", (error) => fail(`cannot listen on ${where}: ${error.message}`));
+const listening = () => {
+  const address = server.address();
+  if (address === null || typeof address !== "object" || net.isIP(address.address) === 0)
+    fail(`${where} is not a listening TCP socket`);
+  const listenOrigin = originOf(address.address, address.port);
   const publicOrigin = options.publicOrigin ?? (options.listen === null ? defaultOrigin : listenOrigin);
-  app = createApp({ store: opened.store, publicOrigin, listenOrigin, updatesDirectory, assets, log });
+  app = createApp({ store: opened.store, publicOrigin, listenOrigin, updatesDirectory, assets, ownerPassword: password.hash ?? null, log });
   fs.writeSync(1, `${publicOrigin}\n`);
-  log("listening", { address: listenOrigin, origin: publicOrigin });
-});
+  log("listening", { address: listenOrigin, origin: publicOrigin, signIn: password.hash !== undefined });
+};
+if (options.socketFd !== null) server.listen({ fd: options.socketFd }, listening);
+else server.listen(listen.port, listen.host, listening);
 
 for (const signal of ["SIGTERM", "SIGINT"]) {
   process.on(signal, () => {

@@ -1,9 +1,12 @@
 #include "macsim/sandbox/accounts.h"
 
 #include <crypt.h>
+#include <sodium.h>
 #include <string.h>
 
 #include <algorithm>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 
 namespace macsim {
@@ -67,6 +70,36 @@ std::optional<std::string> hashPassword(std::string_view password) {
   ::explicit_bzero(data.get(), sizeof *data);
   ::explicit_bzero(const_cast<char*>(text.data()), text.size());
   return result;
+}
+
+namespace {
+
+std::string base64NoPadding(const unsigned char* bytes, std::size_t size) {
+  std::string text(sodium_base64_encoded_len(size, sodium_base64_VARIANT_ORIGINAL_NO_PADDING), '\0');
+  sodium_bin2base64(text.data(), text.size(), bytes, size, sodium_base64_VARIANT_ORIGINAL_NO_PADDING);
+  text.resize(std::strlen(text.c_str()));
+  return text;
+}
+
+}  // namespace
+
+std::optional<std::string> hashOwnerPassword(std::string_view password, ScryptCost cost,
+                                             std::optional<std::string_view> salt) {
+  if (sodium_init() < 0 || cost.ln < 1 || cost.ln > 30) return std::nullopt;
+  std::string saltBytes(16, '\0');
+  if (salt) saltBytes = *salt;
+  else randombytes_buf(saltBytes.data(), saltBytes.size());
+  unsigned char hash[32];
+  const auto* salted = reinterpret_cast<const std::uint8_t*>(saltBytes.data());
+  if (crypto_pwhash_scryptsalsa208sha256_ll(reinterpret_cast<const std::uint8_t*>(password.data()), password.size(),
+                                            salted, saltBytes.size(), std::uint64_t{1} << cost.ln, cost.r, cost.p,
+                                            hash, sizeof hash) != 0)
+    return std::nullopt;
+  std::string text = "$scrypt$ln=" + std::to_string(cost.ln) + ",r=" + std::to_string(cost.r) +
+                     ",p=" + std::to_string(cost.p) + "$" +
+                     base64NoPadding(salted, saltBytes.size()) + "$" + base64NoPadding(hash, sizeof hash);
+  sodium_memzero(hash, sizeof hash);
+  return text;
 }
 
 std::optional<Identity> resolveIdentity(std::string_view name, const std::vector<UserEntry>& users,

@@ -40,6 +40,17 @@ std::string shadowText(const std::vector<UserEntry>& users,
 // made (no randomness, a NUL in the password).
 std::optional<std::string> hashPassword(std::string_view password);
 
+// The hosted service's account owner's password as the service keeps it: a scrypt hash in the
+// PHC string form, "$scrypt$ln=LN,r=R,p=P$SALT$HASH" (N = 2^LN; salt and hash in base64 without
+// padding, 16 and 32 bytes). With no `salt`, a random one; absent when it cannot be made.
+struct ScryptCost {
+  unsigned ln = 16;
+  unsigned r = 8;
+  unsigned p = 1;
+};
+std::optional<std::string> hashOwnerPassword(std::string_view password, ScryptCost cost = {},
+                                             std::optional<std::string_view> salt = std::nullopt);
+
 // What a process needs to become a user: ids, the supplementary groups (primary group first,
 // then every group naming the user as a member, each once), home and shell.
 struct Identity {

@@ -64,16 +64,18 @@ foundation::Result<Command> parseCommandLine(const std::vector<std::string>& arg
   };
 
   if (name == "create") {
-    CreateCommand command{"", defaultImage, {}, std::nullopt, defaultOsVersion};
+    CreateCommand command{"", defaultImage, {}, std::nullopt, std::nullopt, defaultOsVersion};
     while (!scan.atEnd()) {
       const std::string& arg = scan.current();
-      if (arg == "--app" || arg == "--image" || arg == "--password-file" || arg == "--os-version") {
+      if (arg == "--app" || arg == "--image" || arg == "--password-file" || arg == "--owner-password-file" ||
+          arg == "--os-version") {
         const auto v = scan.value(arg);
         if (!v) return fail(scan.error);
         if (v->empty()) return fail("option " + arg + " needs a value");
         if (arg == "--app") command.apps.push_back(*v);
         else if (arg == "--image") command.image = *v;
         else if (arg == "--password-file") command.passwordFile = *v;
+        else if (arg == "--owner-password-file") command.ownerPasswordFile = *v;
         else if (!parseOsVersion(*v))
           return fail("--os-version needs a macOS version such as 15.0, 14.6.1 or 27.3, not: " + *v);
         else command.osVersion = *v;
@@ -163,7 +165,7 @@ foundation::Result<Command> parseCommandLine(const std::vector<std::string>& arg
 
 const char* usageText() {
   return "usage: macsim create DIR [--image PATH] [--app PATH]... [--password-file FILE]\n"
-         "                  [--os-version X.Y[.Z]]\n"
+         "                  [--owner-password-file FILE] [--os-version X.Y[.Z]]\n"
          "       macsim start DIR [--timeout SECONDS]\n"
          "       macsim run DIR [--user NAME] [--env NAME=VALUE]... [--cwd PATH] -- PROGRAM "
          "[ARGS...]\n"

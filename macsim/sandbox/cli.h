@@ -16,6 +16,7 @@ struct CreateCommand {
   std::string image;  // the compiled-in default unless --image was given
   std::vector<std::string> apps;
   std::optional<std::string> passwordFile;  // the console user's password: its first line
+  std::optional<std::string> ownerPasswordFile;  // the hosted account owner's: its first line
   std::string osVersion = defaultOsVersion;  // a version parseOsVersion accepts
 };
 

@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <climits>
 #include <cstring>
+#include <functional>
 #include <memory>
 
 #include "foundation/errors.h"
@@ -155,6 +156,9 @@ Status makeRootLinks(int dir) {
   return {};
 }
 
+// Where the hosted service finds its owner's password hash (its state directory).
+constexpr const char* ownerPasswordHashPath = "private/var/db/macsim-hosted/owner-password-hash";
+
 Status writeEtc(int dir, const std::optional<std::string>& consoleHash, const std::string& address) {
   struct File {
     const char* name;
@@ -210,6 +214,7 @@ Status layImage(int dir, const std::string& image) {
 struct BuildInput {
   const CreateCommand& command;
   const std::optional<std::string>& consoleHash;
+  const std::optional<std::string>& ownerHash;
   const OsVersion& osVersion;
   const std::string& address;
   bool userNamespace;
@@ -244,6 +249,11 @@ Status buildSandbox(int dir, const BuildInput& in) {
   for (const DirectorySpec& spec : guardedDirectories) {
     if (auto made = makeDirectory(dir, inRoot(spec.path), spec.mode, spec.owner); !made) return made;
   }
+  if (in.ownerHash) {
+    if (auto written = writeFile(dir, inRoot(ownerPasswordHashPath), *in.ownerHash + "\n", 0600, hostedOwner);
+        !written)
+      return written;
+  }
   if (auto written = writeFile(dir, inRoot(systemVersionPath), systemVersionPlist(in.osVersion), 0644,
                                rootOwner);
       !written)
@@ -256,6 +266,23 @@ Status buildSandbox(int dir, const BuildInput& in) {
       return copied;
   }
   return {};
+}
+
+// The password on the first line of `file` (without its line end), made into a hash by `hash`;
+// the password itself is kept only as long as hashing it takes. The failure is the message.
+Result<std::string> hashPasswordFile(const std::string& file,
+                                     const std::function<std::optional<std::string>(std::string_view)>& hash) {
+  auto text = foundation::readFileFollowing(file, 4096);
+  if (!text) return fail("cannot read the password file " + file);
+  std::string_view password(*text);
+  password = password.substr(0, password.find('\n'));
+  if (password.ends_with('\r')) password.remove_suffix(1);
+  std::optional<std::string> hashed;
+  if (!password.empty()) hashed = hash(password);
+  ::explicit_bzero(text->data(), text->size());
+  if (password.empty()) return fail("the first line of " + file + " is empty");
+  if (!hashed) return fail("cannot hash the password of " + file);
+  return *hashed;
 }
 
 unsigned randomStart() {
@@ -282,18 +309,17 @@ int createSandbox(const CreateCommand& command) {
     if (name.empty() || name == "." || name == ".." || name == "/")
       return failWith("no application bundle name in " + app);
   }
-  // The password itself is kept only as long as hashing it takes.
   std::optional<std::string> consoleHash;
   if (command.passwordFile) {
-    auto text = foundation::readFileFollowing(*command.passwordFile, 4096);
-    if (!text) return failWith("cannot read the password file " + *command.passwordFile);
-    std::string_view password(*text);
-    password = password.substr(0, password.find('\n'));
-    if (password.ends_with('\r')) password.remove_suffix(1);
-    if (!password.empty()) consoleHash = hashPassword(password);
-    ::explicit_bzero(text->data(), text->size());
-    if (password.empty()) return failWith("the first line of " + *command.passwordFile + " is empty");
-    if (!consoleHash) return failWith("cannot hash the password of " + *command.passwordFile);
+    auto hashed = hashPasswordFile(*command.passwordFile, [](std::string_view p) { return hashPassword(p); });
+    if (!hashed) return failWith(hashed.error());
+    consoleHash = std::move(*hashed);
+  }
+  std::optional<std::string> ownerHash;
+  if (command.ownerPasswordFile) {
+    auto hashed = hashPasswordFile(*command.ownerPasswordFile, [](std::string_view p) { return hashOwnerPassword(p); });
+    if (!hashed) return failWith(hashed.error());
+    ownerHash = std::move(*hashed);
   }
   bool made = false;
   if (::mkdir(command.dir.c_str(), 0755) == 0) {
@@ -329,7 +355,7 @@ int createSandbox(const CreateCommand& command) {
     return failWith("cannot create the sandbox: " + address.error());
   }
   const int dir = dirFd->get();
-  const BuildInput input{command, consoleHash, *osVersion, *address, access->mapping.has_value()};
+  const BuildInput input{command, consoleHash, ownerHash, *osVersion, *address, access->mapping.has_value()};
   auto build = [&]() -> int {
     const Status built = buildSandbox(dir, input);
     if (built) return 0;

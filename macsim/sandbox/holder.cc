@@ -1,9 +1,11 @@
 #include "macsim/sandbox/holder.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <fcntl.h>
 #include <grp.h>
 #include <linux/magic.h>
+#include <netinet/in.h>
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
@@ -166,9 +168,10 @@ Result<UniqueFd> openLog(const char* path) {
 }
 
 // Starts `path` in a session of its own, as `user` (root when absent), its output into `log`,
-// with exactly `env`; nothing of the holder's descriptors or signal state goes with it.
+// with exactly `env`; nothing of the holder's descriptors or signal state goes with it but
+// `socket` (when not -1), as descriptor 3, named by the arguments "--socket-fd 3".
 pid_t spawnService(const char* path, const std::optional<Identity>& user, int log,
-                   const std::vector<std::string>& env) {
+                   const std::vector<std::string>& env, int socket = -1) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   sigset_t none;
@@ -180,7 +183,8 @@ pid_t spawnService(const char* path, const std::optional<Identity>& user, int lo
   if (null >= 0) ::dup2(null, 0);
   ::dup2(log, 1);
   ::dup2(log, 2);
-  ::close_range(3, ~0U, 0);
+  if (socket >= 0) ::dup2(socket, hostedServiceSocketFd);
+  ::close_range(socket >= 0 ? hostedServiceSocketFd + 1 : 3, ~0U, 0);
   if (user) {
     if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 ||
         ::setuid(user->uid) != 0) {
@@ -190,8 +194,10 @@ pid_t spawnService(const char* path, const std::optional<Identity>& user, int lo
     if (::chdir(user->home.c_str()) != 0 && ::chdir("/") != 0) _exit(126);
   }
   auto envp = foundation::execPointers(env);
-  const char* argv[] = {path, nullptr};
-  ::execve(path, const_cast<char* const*>(argv), envp.data());
+  const std::string fd = std::to_string(hostedServiceSocketFd);
+  const char* plain[] = {path, nullptr};
+  const char* handed[] = {path, "--socket-fd", fd.c_str(), nullptr};
+  ::execve(path, const_cast<char* const*>(socket >= 0 ? handed : plain), envp.data());
   std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage(std::string("cannot run ") + path).c_str());
   _exit(127);
 }
@@ -202,9 +208,10 @@ pid_t spawnLaunchd() {
                        "LOGNAME=root", "SHELL=/bin/bash"});
 }
 
-// The hosted service, when the image holds it, as its own user; -1 when it is not started.
-pid_t spawnHostedService() {
-  if (::access(hostedServicePath, X_OK) != 0) return -1;
+// The hosted service, when the image holds it, as its own user, serving `socket`; -1 when it
+// is not started.
+pid_t spawnHostedService(int socket) {
+  if (socket < 0) return -1;
   const auto user = identityFor(hostedServiceUser);
   if (!user) {
     std::fprintf(stderr, "macsim: not starting %s: %s\n", hostedServicePath, user.error().c_str());
@@ -218,9 +225,35 @@ pid_t spawnHostedService() {
   const pid_t pid = spawnService(hostedServicePath, *user, log->get(),
                                  {std::string("PATH=") + foundation::systemPath, "HOME=" + user->home,
                                   "USER=" + user->name, "LOGNAME=" + user->name,
-                                  "SHELL=" + user->shell});
+                                  "SHELL=" + user->shell},
+                                 socket);
   if (pid < 0) std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage("fork").c_str());
   return pid;
+}
+
+// A socket listening on `address` (a literal IPv4 address), the hosted service's port,
+// close-on-exec; the failure says why (another program holding the address, most often).
+Result<UniqueFd> bindHostedServiceSocket(const std::string& address) {
+  const int port = hostedServicePort;
+  const std::string shown = address + ":" + std::to_string(port);
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  if (::inet_pton(AF_INET, address.c_str(), &where.sin_addr) != 1) return fail("not an IPv4 address: " + address);
+  UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  if (!fd.valid()) return fail(foundation::errnoMessage("socket"));
+  // Connections of a sandbox just stopped, still in TIME_WAIT, do not keep the address; a
+  // socket that listens there still does (SO_REUSEPORT, which would share it, is never set).
+  const int on = 1;
+  if (::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) != 0)
+    return fail(foundation::errnoMessage("setsockopt SO_REUSEADDR"));
+  if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&where), sizeof where) != 0 ||
+      ::listen(fd.get(), 128) != 0) {
+    const int error = errno;
+    return fail(foundation::errnoMessage("cannot listen on " + shown + " for the hosted service", error) +
+                (error == EADDRINUSE ? " (another program holds that address and port)" : ""));
+  }
+  return fd;
 }
 
 // Whether any process but the first is left in the sandbox (seen through its own /proc).
@@ -240,6 +273,7 @@ bool othersRemain() {
 constexpr int statusSlot = 3;
 constexpr int lockSlot = 4;
 constexpr int dirSlot = 5;
+constexpr int hostedSocketSlot = 6;
 
 [[noreturn]] void holderMain(int statusFd, int lockFd, const Sandbox& sandbox, const HostFacts& host,
                              bool userNamespace) {
@@ -274,6 +308,7 @@ constexpr int dirSlot = 5;
     _exit(1);
   };
   if (dir < 0) fail(sandbox.dir + " was moved");
+  const auto address = sandboxAddress(dirSlot);
 
   if (auto mounted = mountSandbox(dirSlot, host, userNamespace); !mounted)
     fail(mounted.error());
@@ -297,6 +332,18 @@ constexpr int dirSlot = 5;
       !made)
     fail(made.error());
 
+  // The hosted service's address is the sandbox's before anything inside runs, and stays so
+  // while the sandbox runs (the holder keeps the socket), so nobody else can take it and
+  // receive what the Mac sends its account.
+  int hostedSocket = -1;
+  if (::access(hostedServicePath, X_OK) == 0) {
+    if (!address) fail("the hosted service's address: " + address.error());
+    auto bound = bindHostedServiceSocket(*address);
+    if (!bound) fail(bound.error());
+    if (::dup3(bound->get(), hostedSocketSlot, O_CLOEXEC) < 0) fail(foundation::errnoMessage("dup3"));
+    hostedSocket = hostedSocketSlot;
+  }
+
   struct stat st {};
   if (::lstat(socketPath, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketPath);
   pid_t launchd = -1;
@@ -308,7 +355,7 @@ constexpr int dirSlot = 5;
     writeLine(statusOut, "ready-launchd");
   } else {
     writeLine(statusOut, "ready");
-    hosted = spawnHostedService();
+    hosted = spawnHostedService(hostedSocket);
     up = true;
   }
 
@@ -342,7 +389,7 @@ constexpr int dirSlot = 5;
     }
     if (!up && launchd > 0 && !deadline && socketListens(socketPath)) {
       up = true;
-      hosted = spawnHostedService();
+      hosted = spawnHostedService(hostedSocket);
       writeLine(statusOut, "up");
     }
     if (deadline && (Clock::now() >= *deadline || !othersRemain())) _exit(0);

@@ -1,7 +1,8 @@
 // The first process of a running sandbox (the holder): pid 1 of its PID namespace, in its own
 // mount namespace, holding the sandbox's lock for its whole life. It mounts what the sandbox
-// sees of the host, changes root, starts the root service and the hosted service, reaps what
-// ends inside, and on a stop request ends everything.
+// sees of the host, changes root, binds the hosted service's address before anything inside
+// runs, starts the root service and the hosted service (handing it that socket, as launchd
+// hands a job its sockets), reaps what ends inside, and on a stop request ends everything.
 #pragma once
 
 #include <sys/types.h>
@@ -20,6 +21,10 @@ inline constexpr const char* launchdLog = "/private/var/log/macsim-launchd.log";
 inline constexpr const char* hostedServicePath = "/usr/libexec/macsim/hosted-service";
 inline constexpr const char* hostedServiceLog = "/private/var/log/macsim-hosted-service.log";
 inline constexpr const char* hostedServiceUser = "_vesprinweb";
+// The hosted service listens on the sandbox's own address at this port; it gets the socket as
+// its descriptor 3.
+inline constexpr int hostedServicePort = 47080;
+inline constexpr int hostedServiceSocketFd = 3;
 
 // What of the host is there to show inside, judged from the host's own user namespace.
 struct HostFacts {
@@ -53,7 +58,8 @@ std::vector<MountStep> mountPlan(const HostFacts& host);
 
 // The pid of a holder just started and the read end of its status lines: "ready" (no root
 // service) or "ready-launchd", then "up" once the root service answers and the hosted service
-// was started; "error MESSAGE" when it could not come up; "launchd-ended STATUS".
+// was started; "error MESSAGE" when it could not come up (the hosted service's address taken,
+// say); "launchd-ended STATUS".
 struct HolderStart {
   pid_t pid = -1;
   foundation::UniqueFd status;

@@ -1,12 +1,14 @@
 // The pairing page in a real browser: headless Chromium, driven over the DevTools protocol,
-// loads the simulated Mac's pairing page, reads the code, copies it with the page's button and
-// clicks the pairing link. Headless Chromium hands no external protocol to the system, so the
+// goes to the simulated Mac's pairing page, is sent to the sign-in page, signs in with the
+// account owner's password as a person types it, reads the code, copies it with the page's
+// button and clicks the pairing link. Headless Chromium hands no external protocol to the system, so the
 // test catches the link's navigation and does what the person's browser would: it gives the
 // URL to /usr/bin/open as alex inside the Mac, where a running receiver (a small bundle in
 // ~/Applications declaring the scheme) records what arrives. The code that arrived then pairs.
 //
 //   node pairing_browser_e2e.mjs BUILD_DIR
 //
+// Screenshots of the sign-in and pairing pages go to BUILD_DIR/e2e-screenshots/pairing-browser.
 // Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 import fs from "node:fs";
 import http from "node:http";
@@ -184,7 +186,8 @@ class Browser {
   async open(url) {
     const { targetId } = await this.send("Target.createTarget", { url: "about:blank" }, undefined);
     this.session = (await this.send("Target.attachToTarget", { targetId, flatten: true }, undefined)).sessionId;
-    for (const domain of ["Page", "Runtime", "Log"]) await this.send(`${domain}.enable`);
+    for (const domain of ["Page", "Runtime", "Log", "Network"]) await this.send(`${domain}.enable`);
+    await this.send("Emulation.setDeviceMetricsOverride", { width: 960, height: 640, deviceScaleFactor: 1, mobile: false });
     this.events = [];
     await this.send("Page.navigate", { url });
     await this.event("Page.loadEventFired");
@@ -195,6 +198,19 @@ class Browser {
       { expression, awaitPromise: true, returnByValue: true, userGesture: true });
     if (exceptionDetails) fail(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
     return result.value;
+  }
+
+  // Resolves once the page has loaded again after `action` (a click that submits, say).
+  async loadAfter(action) {
+    this.events = this.events.filter((e) => e.method !== "Page.loadEventFired");
+    const loaded = this.event("Page.loadEventFired");
+    await action();
+    await loaded;
+  }
+
+  async screenshot(file) {
+    const { data } = await this.send("Page.captureScreenshot", { format: "png" });
+    fs.writeFileSync(file, Buffer.from(data, "base64"));
   }
 
   // A real click in the middle of the element: pressed and released where it is drawn.
@@ -234,8 +250,16 @@ async function scenario() {
   const dir = fs.mkdtempSync(`/tmp/vesprin-e2e-${tag}-browser.`);
   cleanups.push(() => run(["destroy", dir]));
   const root = path.join(dir, "root");
-  run(["create", dir]);
+  // The account owner's password, in a file of the person's own, as for alex's.
+  const work = fs.mkdtempSync(`/tmp/vesprin-e2e-work-${tag}-browser.`);
+  cleanups.push(() => fs.rmSync(work, { recursive: true, force: true }));
+  const password = `${crypto.randomBytes(6).toString("hex")} ✓ owner`;
+  fs.writeFileSync(path.join(work, "owner-password"), `${password}\n`, { mode: 0o600 });
+  run(["create", dir, "--owner-password-file", path.join(work, "owner-password")]);
   run(["start", dir]);
+  const shots = path.join(build, "e2e-screenshots", "pairing-browser");
+  fs.rmSync(shots, { recursive: true, force: true });
+  fs.mkdirSync(shots, { recursive: true });
 
   installReceiver(root);
   const receiver = runInMac(dir, ["--user", "alex", "--env", `MACSIM_RECEIVER_LOG=${receiverLog}`, "--", `${receiverApp}/Contents/MacOS/pairing-receiver`]);
@@ -250,20 +274,11 @@ async function scenario() {
   const socket = path.join(root, "private/var/run/user/501/macsim-launchservices", `${receiverId}.sock`);
   await waitFor("the receiver's channel", 20, () => fs.existsSync(socket) || (receiver.child.exitCode !== null && fail(`the receiver ended: ${receiver.stderr()}`)));
 
-  // The Mac's hosted service: the one `macsim start` runs, else one started here.
-  let pageOrigin;
-  let publicOrigin;
+  // The Mac's hosted service, which `macsim start` runs: its origin as it names itself, and
+  // the sandbox's address where the host reaches it.
   const serviceLog = path.join(root, "private/var/log/macsim-hosted-service.log");
-  const address = spawnSync(macsim, ["address", dir], { encoding: "utf8" });
-  if (address.status === 0 || fs.existsSync(serviceLog)) {
-    publicOrigin = await waitFor("the hosted service's origin", 30, () => fs.existsSync(serviceLog) && fs.readFileSync(serviceLog, "utf8").split("\n")[0]);
-    pageOrigin = `http://${address.stdout.trim()}:47080`;
-  } else {
-    const service = runInMac(dir, ["--", "/usr/libexec/macsim/hosted-service", "--listen", "127.0.0.1:0", "--state", "/private/var/db/macsim-hosted"]);
-    cleanups.push(() => service.child.kill("SIGTERM"));
-    publicOrigin = await waitFor("the hosted service's origin", 30, () => service.lines[0] ?? (service.child.exitCode !== null && fail(`the hosted service ended: ${service.stderr()}`)));
-    pageOrigin = publicOrigin;
-  }
+  const publicOrigin = await waitFor("the hosted service's origin", 30, () => fs.existsSync(serviceLog) && fs.readFileSync(serviceLog, "utf8").split("\n")[0]);
+  const pageOrigin = `http://${run(["address", dir]).trim()}:47080`;
 
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vesprin-chromium-"));
   if (process.getuid() === 0 && spawnSync("/bin/chown", ["nobody:nogroup", userDataDir]).status !== 0)
@@ -275,7 +290,30 @@ async function scenario() {
   cleanups.push(() => { if (failed) console.log(`--- chromium\n${Buffer.concat(browser.stderr).toString().split("\n").slice(-20).join("\n")}`); });
 
   await browser.send("Browser.grantPermissions", { origin: pageOrigin, permissions: ["clipboardReadWrite", "clipboardSanitizedWrite"] }, undefined);
+  // The pairing page sends a person who has not signed in to the sign-in page.
   await browser.open(`${pageOrigin}/app?settings=vesprin-server`);
+  const signInPage = await browser.evaluate(`({
+    path: location.pathname + location.search,
+    title: document.title,
+    focused: document.activeElement?.id ?? "",
+    code: document.getElementById("pairing-code") !== null,
+  })`);
+  const expectedSignIn = { path: "/app/sign-in?next=%2Fapp%3Fsettings%3Dvesprin-server", title: "Sign in · Vesprin", focused: "password", code: false };
+  if (JSON.stringify(signInPage) !== JSON.stringify(expectedSignIn)) fail(`not the sign-in page: ${JSON.stringify(signInPage)}`);
+  await browser.screenshot(path.join(shots, "sign-in.png"));
+  // The password typed into its field, then the button.
+  await browser.click("#password");
+  await browser.send("Input.insertText", { text: password });
+  await browser.loadAfter(() => browser.click("#sign-in"));
+  const landed = await browser.evaluate("location.pathname + location.search");
+  if (landed !== "/app?settings=vesprin-server")
+    fail(`signed in, the browser is at ${landed}: ${await browser.evaluate(`document.querySelector("[role=alert]")?.textContent ?? document.title`)}`);
+  // The session: a cookie the page's scripts cannot read, sent to this site's pages only.
+  const { cookies } = await browser.send("Network.getCookies", { urls: [pageOrigin] });
+  const session = cookies.map(({ name, httpOnly, sameSite, session: ends }) => ({ name, httpOnly, sameSite, ends }));
+  if (JSON.stringify(session) !== JSON.stringify([{ name: "vesprin_session", httpOnly: true, sameSite: "Strict", ends: false }]))
+    fail(`the session's cookie: ${JSON.stringify(cookies)}`);
+  if (await browser.evaluate("document.cookie") !== "") fail("the page's scripts can read the session");
   const page = await browser.evaluate(`({
     title: document.title,
     code: document.getElementById("pairing-code").textContent,
@@ -288,7 +326,8 @@ async function scenario() {
   if (page.link !== expected) fail(`the pairing link is ${page.link}, not ${expected}`);
   if (page.styled !== "10px") fail("the page's style sheet did not load under its security policy");
   const refused = browser.events.filter((e) => e.method === "Log.entryAdded" && e.params.entry.level === "error");
-  if (refused.length > 0) fail(`the page logged errors: ${refused.map((e) => e.params.entry.text).join("; ")}`);
+  if (refused.length > 0) fail(`the page logged errors: ${refused.map((e) => `${e.params.entry.text} ${e.params.entry.url ?? ""}`).join("; ")}`);
+  await browser.screenshot(path.join(shots, "pairing-page.png"));
 
   // The copy button puts the code on the clipboard and says so.
   if (page.button !== "Copy") fail(`the copy button reads ${page.button}`);
@@ -314,6 +353,30 @@ async function scenario() {
     fail(`the received link carries ${received.search}`);
   const paired = await post(`${pageOrigin}/api/mac/pair`, { code: received.searchParams.get("code") });
   if (paired.status !== 200) fail(`pairing with the received code: ${paired.status} ${paired.body}`);
+
+  // The Mac shows on the owner's list, where its owner controls are switched and saved;
+  // signing out ends the session.
+  await browser.open(`${pageOrigin}/app?settings=computers`);
+  const listed = await browser.evaluate(`document.querySelectorAll("li.computer").length`);
+  if (listed !== 1) fail(`the owner's list shows ${listed} Macs`);
+  await browser.click('li.computer input[name="screen"]');
+  await browser.loadAfter(() => browser.click('li.computer button[type="submit"]'));
+  const saved = await browser.evaluate(`({ notice: document.querySelector(".notice")?.textContent,
+    screen: document.querySelector('li.computer input[name="screen"]').checked })`);
+  if (saved.notice !== "Owner controls saved." || saved.screen !== true) fail(`saving the owner controls: ${JSON.stringify(saved)}`);
+  await browser.screenshot(path.join(shots, "your-macs.png"));
+  // Removed after a question, the Mac leaves the list.
+  await browser.loadAfter(() => browser.click('li.computer a[href*="remove="]'));
+  await browser.screenshot(path.join(shots, "remove-mac.png"));
+  await browser.loadAfter(() => browser.click("#remove-computer"));
+  const after = await browser.evaluate(`({ notice: document.querySelector(".notice")?.textContent, macs: document.querySelectorAll("li.computer").length })`);
+  if (after.notice !== "The Mac was removed from this account." || after.macs !== 0) fail(`removing the Mac: ${JSON.stringify(after)}`);
+  await browser.loadAfter(() => browser.click("#sign-out"));
+  const out = await browser.evaluate("location.pathname");
+  if (out !== "/app/sign-in") fail(`signed out, the browser is at ${out}`);
+  if ((await browser.send("Network.getCookies", { urls: [pageOrigin] })).cookies.length !== 0) fail("the session's cookie stayed");
+  const serviceText = fs.readFileSync(serviceLog, "utf8");
+  if (serviceText.includes(password) || serviceText.includes(page.code.slice(13))) fail("the hosted service logged a secret");
 }
 
 try {

@@ -85,7 +85,9 @@ started_line="{\"app\":\"\\/Applications\\/Vesprin Server.app\",\"event\":\"serv
 start_mac() {
   local app=${1:-$bundle}
   shift || true
-  "$macsim" create "$dir" --app "$app" >/dev/null || fail "macsim create"
+  # The hosted account's owner password, given as a person gives it, in a file of their own.
+  (umask 077 && head -c 18 /dev/urandom | base64 > "$work/owner-password") || fail "an owner password"
+  "$macsim" create "$dir" --app "$app" --owner-password-file "$work/owner-password" >/dev/null || fail "macsim create"
   local anchor
   for anchor in "$@"; do
     install -m 0644 "$anchor" "$root/private/var/db/macsim/codesign-anchors/" || fail "anchor $anchor"
@@ -333,34 +335,24 @@ session_pid_of() {  # USER: the pid the daemon logged for the user's session, if
   grep -o '"pid":"[0-9]*","source":"service","user":"'"$1"'"' "$log" 2>/dev/null | head -n 1 | cut -d'"' -f4
 }
 
-# The simulated Mac's hosted service: the one `macsim start` runs (at http://localhost:47080),
-# else one started here inside the Mac on a free port. Sets hosted_origin.
+# The simulated Mac's hosted service, the one `macsim start` runs: its origin inside the Mac
+# (http://localhost:47080) in hosted_origin, and where the host reaches it in page_origin.
 hosted_service() {
   local log="$root/private/var/log/macsim-hosted-service.log"
-  if "$macsim" address "$dir" >/dev/null 2>&1 && [ -e "$root/usr/libexec/macsim/hosted-service" ] ||
-     [ -e "$log" ]; then
-    wait_for "the hosted service" 30 test -s "$log"
-    hosted_origin=$(head -n 1 "$log")
-  else
-    local out
-    out=$(mktemp)
-    "$macsim" run "$dir" -- /usr/libexec/macsim/hosted-service --listen 127.0.0.1:0 \
-      --state /private/var/db/macsim-hosted > "$out" 2>&1 &
-    wait_for "the hosted service" 30 test -s "$out"
-    hosted_origin=$(head -n 1 "$out")
-    rm -f "$out"
-  fi
+  wait_for "the hosted service" 30 test -s "$log"
+  hosted_origin=$(head -n 1 "$log")
+  page_origin="http://$("$macsim" address "$dir"):47080"
   [[ "$hosted_origin" =~ ^http://[a-z0-9.]+:[0-9]+$ ]] || fail "the hosted service printed no origin: $hosted_origin"
 }
-hosted() {  # the person's side of the hosted service, from inside the Mac (the script on stdin)
-  in_mac /usr/bin/node --input-type=module - "$@" < "$(dirname "$0")/hosted_client.mjs"
+hosted() {  # the person's side of the hosted service, signed in with the owner's password
+  node "$(dirname "$0")/hosted_client.mjs" "$1" "$page_origin" "${@:2}" < "$work/owner-password"
 }
 
 scenario_tool() {
   boot
   hosted_service
   local code origin=$hosted_origin
-  code=$(hosted code "$origin") || fail "no pairing code from $origin"
+  code=$(hosted code) || fail "no pairing code from $page_origin"
   # A sandbox user's link in the sandbox's /tmp, aimed at a host file: nothing the test does
   # may write through it. The code goes to the tool on its standard input.
   local canary="$work/host-file"
@@ -379,13 +371,15 @@ scenario_tool() {
   field_is "$app_dir/config.json" o.origin "$origin" || fail "config.json origin"
   ! grep -rqF -- "${code#vsp_mac_pair_}" "$app_dir" "$log" "$root/private/var/db/macsim-hosted" ||
     fail "the pairing code was stored"
+  ! grep -rqF -- "$(cat "$work/owner-password")" "$root/private/var/db/macsim-hosted" "$root/private/var/log" ||
+    fail "the owner's password was stored or logged"
   # A code pairs once.
   local err
   err=$(printf '%s\n' "$code" | in_mac vesprin-server pair --origin "$origin" 2>&1)
   status=$?
   [ "$status" = 1 ] && [ "$err" = "vesprin-server: This pairing code has already been used." ] || fail "a spent code: $status $err"
   # The owner turns screen access on in the account; the daemon shows it.
-  hosted controls "$origin" "$(json_field "$app_dir/config.json" o.computerId)" screen || fail "switching the owner controls"
+  hosted controls "$(json_field "$app_dir/config.json" o.computerId)" screen || fail "switching the owner controls"
   wait_for "the owner controls" 30 field_is "$app_dir/status.json" 'JSON.stringify(o.ownerControls)' '{"gui":false,"screen":true}'
 
   # Not as root: refused with one line.

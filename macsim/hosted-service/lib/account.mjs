@@ -1,6 +1,7 @@
 // The account's state and what may happen to it: pairing codes, the paired Computers and
-// their owner controls. Pure functions: each takes a state and returns a new one (the old one
-// is never changed), so a change that cannot be stored is simply not taken.
+// their owner controls, the owner's signed-in sessions. Pure functions: each takes a state and
+// returns a new one (the old one is never changed), so a change that cannot be stored is
+// simply not taken.
 import crypto from "node:crypto";
 
 export const codeLifetimeMs = 10 * 60 * 1000;
@@ -9,9 +10,12 @@ export const codeMemoryMs = 24 * 60 * 60 * 1000;
 export const maxCodes = 200;
 export const maxComputers = 50;
 export const maxNameLength = 64;
+export const sessionLifetimeMs = 8 * 60 * 60 * 1000;
+export const maxSessions = 20;
 
 export const codePattern = /^vsp_mac_pair_[A-Za-z0-9_-]{43}$/;
 export const tokenPattern = /^vsp_mac_tok_[A-Za-z0-9_-]{43}$/;
+export const sessionPattern = /^[A-Za-z0-9_-]{43}$/;
 const idPattern = /^[0-9a-f]{8}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{4}-[0-9a-f]{12}$/;
 const hashPattern = /^[0-9a-f]{64}$/;
 
@@ -40,7 +44,9 @@ function newToken(random) {
 }
 
 export function emptyState(random = systemRandom) {
-  return { version: 1, account: { id: random.uuid() }, secret: random.bytes(32).toString("base64url"), codes: [], computers: [] };
+  return {
+    version: 1, account: { id: random.uuid() }, secret: random.bytes(32).toString("base64url"), codes: [], computers: [], sessions: [],
+  };
 }
 
 const isTime = (v) => Number.isSafeInteger(v) && v >= 0;
@@ -49,6 +55,11 @@ const isControls = (c) => c !== null && typeof c === "object" && typeof c.gui ==
 function validCode(c) {
   return c !== null && typeof c === "object" && typeof c.hash === "string" && hashPattern.test(c.hash) &&
     isTime(c.issuedAt) && isTime(c.expiresAt) && (c.spentAt === null || isTime(c.spentAt));
+}
+
+function validSession(s) {
+  return s !== null && typeof s === "object" && typeof s.hash === "string" && hashPattern.test(s.hash) &&
+    isTime(s.createdAt) && isTime(s.expiresAt);
 }
 
 function validComputer(c) {
@@ -64,6 +75,9 @@ export function decodeState(value) {
   if (typeof value.secret !== "string" || value.secret.length < 43) return null;
   if (!Array.isArray(value.codes) || !value.codes.every(validCode)) return null;
   if (!Array.isArray(value.computers) || !value.computers.every(validComputer)) return null;
+  // A state from before sign-in had no sessions.
+  const sessions = value.sessions ?? [];
+  if (!Array.isArray(sessions) || !sessions.every(validSession)) return null;
   return {
     version: 1,
     account: { id: value.account.id },
@@ -71,6 +85,7 @@ export function decodeState(value) {
     codes: value.codes.map(({ hash, issuedAt, expiresAt, spentAt }) => ({ hash, issuedAt, expiresAt, spentAt })),
     computers: value.computers.map(({ id, name, tokenHash, pairedAt, ownerControls: { gui, screen } }) =>
       ({ id, name, tokenHash, pairedAt, ownerControls: { gui, screen } })),
+    sessions: sessions.map(({ hash, createdAt, expiresAt }) => ({ hash, createdAt, expiresAt })),
   };
 }
 
@@ -138,22 +153,52 @@ export function removeComputer(state, id) {
   return { ...state, computers: state.computers.filter((c) => c.id !== id) };
 }
 
-// Form tokens for the owner-control forms: the time they were made and a MAC over it with the
-// account's secret, so only a page this service rendered can post, for a few hours.
-export const formTokenLifetimeMs = 4 * 60 * 60 * 1000;
-
-export function formToken(state, now) {
-  const at = String(now);
-  return `${at}.${crypto.createHmac("sha256", state.secret).update(`controls:${at}`).digest("base64url")}`;
+// The owner's sessions: a random secret in a cookie, kept here only as its digest, good for
+// sessionLifetimeMs from sign-in. Returns {state, session (the secret for the cookie), hash}.
+export function startSession(state, now, random = systemRandom) {
+  const session = random.bytes(32).toString("base64url");
+  const entry = { hash: digest(session), createdAt: now, expiresAt: now + sessionLifetimeMs };
+  const live = state.sessions.filter((s) => s.expiresAt > now);
+  const sessions = [...live, entry].slice(-maxSessions);
+  return { state: { ...state, sessions }, session, hash: entry.hash };
 }
 
-export function formTokenValid(state, token, now) {
-  if (typeof token !== "string") return false;
+// The digest of a live session whose secret is `session`, or undefined.
+export function sessionHash(state, session, now) {
+  if (typeof session !== "string" || !sessionPattern.test(session)) return undefined;
+  const hash = digest(session);
+  return state.sessions.find((s) => s.hash === hash && s.expiresAt > now)?.hash;
+}
+
+export function endSession(state, hash) {
+  return { ...state, sessions: state.sessions.filter((s) => s.hash !== hash) };
+}
+
+// Form tokens: the time a page was made and a MAC over it with the account's secret, for one
+// scope (a session's digest, or "sign-in" for the sign-in page's form), so only a page this
+// service rendered for that session can post, for a few hours.
+export const formTokenLifetimeMs = 4 * 60 * 60 * 1000;
+
+export function formToken(state, scope, now) {
+  const at = String(now);
+  return `${at}.${crypto.createHmac("sha256", state.secret).update(`form:${scope}:${at}`).digest("base64url")}`;
+}
+
+export function formTokenValid(state, scope, token, now) {
+  if (typeof token !== "string" || typeof scope !== "string") return false;
   const m = /^([0-9]{1,15})\.([A-Za-z0-9_-]{43})$/.exec(token);
   if (m === null) return false;
   const at = Number(m[1]);
   if (at > now || now - at > formTokenLifetimeMs) return false;
-  const expected = Buffer.from(formToken(state, at));
+  const expected = Buffer.from(formToken(state, scope, at));
   const given = Buffer.from(token);
   return expected.length === given.length && crypto.timingSafeEqual(expected, given);
+}
+
+// How long sign-in waits after `failures` wrong passwords in a row: a second after the first,
+// doubling with each, at most five minutes.
+export const maxSignInDelayMs = 5 * 60 * 1000;
+
+export function signInDelayMs(failures) {
+  return failures <= 0 ? 0 : Math.min(1000 * 2 ** Math.min(failures - 1, 20), maxSignInDelayMs);
 }

@@ -7,7 +7,7 @@ export const defaultStateDirectory = "/private/var/db/macsim-hosted";
 export const hostsFile = "/etc/hosts";
 
 export const usageText =
-  "usage: hosted-service [--listen ADDR:PORT] [--state DIR] [--public-origin ORIGIN] [--updates DIR]";
+  "usage: hosted-service [--listen ADDR:PORT | --socket-fd N] [--state DIR] [--public-origin ORIGIN] [--updates DIR]";
 
 // "ADDR:PORT" with a literal IPv4 address or a bracketed IPv6 one and a decimal port (0: any
 // free port), or null.
@@ -50,21 +50,24 @@ export function normalizedPublicOrigin(text) {
   return url.origin;
 }
 
-// {listen (or null: from the hosts file), stateDirectory, publicOrigin (or null: from where
-// it listens, or the default inside the simulated Mac), updatesDirectory (or null)}, or
-// {usage: message}.
+// {listen (or null), socketFd (a listening socket handed over, or null; without either, where
+// the hosts file says), stateDirectory, publicOrigin (or null: from where it listens, or the
+// default inside the simulated Mac), updatesDirectory (or null)}, or {usage: message}.
 export function parseArguments(args) {
-  const options = { listen: null, stateDirectory: defaultStateDirectory, publicOrigin: null, updatesDirectory: null };
+  const options = { listen: null, socketFd: null, stateDirectory: defaultStateDirectory, publicOrigin: null, updatesDirectory: null };
   const seen = new Set();
   for (let i = 0; i < args.length; i += 2) {
     const [flag, value] = [args[i], args[i + 1]];
-    if (!["--listen", "--state", "--public-origin", "--updates"].includes(flag)) return { usage: `unknown argument: ${flag}` };
+    if (!["--listen", "--socket-fd", "--state", "--public-origin", "--updates"].includes(flag)) return { usage: `unknown argument: ${flag}` };
     if (value === undefined || value === "") return { usage: `${flag} needs a value` };
     if (seen.has(flag)) return { usage: `${flag} given twice` };
     seen.add(flag);
     if (flag === "--listen") {
       options.listen = parseListen(value);
       if (options.listen === null) return { usage: `not an address and port: ${value}` };
+    } else if (flag === "--socket-fd") {
+      if (!/^[0-9]{1,4}$/.test(value) || Number(value) < 3) return { usage: `not a descriptor number above 2: ${value}` };
+      options.socketFd = Number(value);
     } else if (flag === "--public-origin") {
       options.publicOrigin = normalizedPublicOrigin(value);
       if (options.publicOrigin === null) return { usage: `not a web origin: ${value}` };
@@ -74,5 +77,6 @@ export function parseArguments(args) {
       options.updatesDirectory = value;
     }
   }
+  if (options.listen !== null && options.socketFd !== null) return { usage: "--listen and --socket-fd exclude each other" };
   return { options };
 }

@@ -1,10 +1,13 @@
 // The account's state on disk: one file, state.json, in a directory only this service's user
-// may enter, replaced atomically on every change.
+// may enter, replaced atomically on every change; beside it the owner's password hash, which
+// `macsim create` writes and this service only reads.
 import fs from "node:fs";
 import path from "node:path";
 import { decodeState, emptyState, systemRandom } from "./account.mjs";
+import { parsePasswordHash } from "./password.mjs";
 
 export const stateFileName = "state.json";
+export const passwordFileName = "owner-password-hash";
 const maxStateSize = 1 << 20;
 
 // Makes the state directory when it is missing; refuses one that is a link, not a directory,
@@ -33,7 +36,9 @@ export function prepareStateDirectory(dir) {
   return null;
 }
 
-function readStateFile(file) {
+// A file of this service's own (a regular file of its user that nobody else may change, never
+// through a link): {text}, {missing: true} or {error}.
+function readOwnFile(file, maxSize) {
   let fd;
   try {
     fd = fs.openSync(file, fs.constants.O_RDONLY | fs.constants.O_NOFOLLOW | fs.constants.O_NONBLOCK);
@@ -42,7 +47,8 @@ function readStateFile(file) {
   }
   try {
     const st = fs.fstatSync(fd);
-    if (!st.isFile() || st.size > maxStateSize || st.uid !== process.geteuid()) return { error: "not a file of this service" };
+    if (!st.isFile() || st.size > maxSize || st.uid !== process.geteuid() || (st.mode & 0o022) !== 0)
+      return { error: "not a file of this service" };
     return { text: fs.readFileSync(fd, "utf8") };
   } catch (error) {
     return { error: error.message };
@@ -81,6 +87,17 @@ export function writeAtomically(file, bytes) {
   return true;
 }
 
+// The owner's password hash in the state directory: {hash} (parsed), {missing: true} when
+// no password was given (nobody can sign in), or {error}.
+export function readOwnerPassword(dir) {
+  const file = path.join(dir, passwordFileName);
+  const read = readOwnFile(file, 1024);
+  if (read.error !== undefined) return { error: `cannot read ${file}: ${read.error}` };
+  if (read.missing) return { missing: true };
+  const hash = parsePasswordHash(read.text);
+  return hash === null ? { error: `${file} is not a password hash this service takes` } : { hash };
+}
+
 export class Store {
   constructor(file, state) {
     this.file = file;
@@ -91,7 +108,7 @@ export class Store {
   // none yet. A state file that is there but unreadable is an error, never replaced.
   static open(dir, random = systemRandom) {
     const file = path.join(dir, stateFileName);
-    const read = readStateFile(file);
+    const read = readOwnFile(file, maxStateSize);
     if (read.error !== undefined) return { error: `cannot read ${file}: ${read.error}` };
     if (read.missing) {
       const store = new Store(file, emptyState(random));

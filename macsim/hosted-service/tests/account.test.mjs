@@ -1,9 +1,9 @@
 import test from "node:test";
 import assert from "node:assert/strict";
 import {
-  codeLifetimeMs, codeMemoryMs, codePattern, computerByToken, computerName, decodeState, digest, emptyState,
-  formToken, formTokenLifetimeMs, formTokenValid, issueCode, maxCodes, maxComputers, pair, removeComputer,
-  setOwnerControls, tokenPattern,
+  codeLifetimeMs, codeMemoryMs, codePattern, computerByToken, computerName, decodeState, digest, emptyState, endSession,
+  formToken, formTokenLifetimeMs, formTokenValid, issueCode, maxCodes, maxComputers, maxSessions, maxSignInDelayMs, pair,
+  removeComputer, sessionHash, sessionLifetimeMs, setOwnerControls, signInDelayMs, startSession, tokenPattern,
 } from "../lib/account.mjs";
 
 // Randomness that counts up, so every code, token and id differs and is known.
@@ -96,8 +96,14 @@ test("a stored state is taken only whole and as written", () => {
   const issued = issueCode(emptyState(random), 0, random);
   const good = pair(issued.state, { code: issued.code }, 0, random).state;
   assert.deepEqual(decodeState(JSON.parse(JSON.stringify(good))), good);
+  const signedIn = startSession(good, 0, random).state;
+  assert.deepEqual(decodeState(JSON.parse(JSON.stringify(signedIn))), signedIn);
+  // A state from before sign-in existed has no sessions yet.
+  const { sessions, ...older } = good;
+  assert.deepEqual(decodeState(older), good);
   const broken = [
     null, [], { ...good, version: 2 }, { ...good, secret: "short" }, { ...good, codes: {} },
+    { ...good, sessions: {} }, { ...good, sessions: [{ hash: "x", createdAt: 0, expiresAt: 1 }] },
     { ...good, codes: [{ ...good.codes[0], hash: "x" }] },
     { ...good, computers: [{ ...good.computers[0], ownerControls: { gui: true } }] },
     { ...good, computers: [{ ...good.computers[0], id: "../x" }] },
@@ -105,19 +111,51 @@ test("a stored state is taken only whole and as written", () => {
   for (const value of broken) assert.equal(decodeState(value), null, JSON.stringify(value)?.slice(0, 60));
 });
 
-test("form tokens: made by this account, for a few hours", () => {
+test("form tokens: made by this account, for one scope, for a few hours", () => {
   const state = emptyState(counting());
-  const token = formToken(state, 1_000_000);
-  assert.equal(formTokenValid(state, token, 1_000_000 + formTokenLifetimeMs), true);
+  const token = formToken(state, "session:a", 1_000_000);
+  assert.equal(formTokenValid(state, "session:a", token, 1_000_000 + formTokenLifetimeMs), true);
   const other = emptyState({ bytes: (n) => Buffer.alloc(n, 9), uuid: () => "u" });
   const cases = [
-    [token, 1_000_000 + formTokenLifetimeMs + 1],
-    [token, 999_999],
-    [formToken(other, 1_000_000), 1_000_000],
-    [token.replace(/^1000000/, "1000001"), 1_000_001],
-    [`${token}x`, 1_000_000],
-    ["", 1_000_000],
-    [undefined, 1_000_000],
+    ["session:a", token, 1_000_000 + formTokenLifetimeMs + 1],
+    ["session:a", token, 999_999],
+    ["session:b", token, 1_000_000],
+    ["sign-in", token, 1_000_000],
+    ["session:a", formToken(other, "session:a", 1_000_000), 1_000_000],
+    ["session:a", token.replace(/^1000000/, "1000001"), 1_000_001],
+    ["session:a", `${token}x`, 1_000_000],
+    ["session:a", "", 1_000_000],
+    ["session:a", undefined, 1_000_000],
+    [undefined, token, 1_000_000],
   ];
-  for (const [t, now] of cases) assert.equal(formTokenValid(state, t, now), false, `${t} at ${now}`);
+  for (const [scope, t, now] of cases) assert.equal(formTokenValid(state, scope, t, now), false, `${scope} ${t} at ${now}`);
+});
+
+test("sessions: random, kept as digests, bounded, ended on sign-out or after their lifetime", () => {
+  const random = counting();
+  let state = emptyState(random);
+  const first = startSession(state, 1000, random);
+  const second = startSession(first.state, 2000, random);
+  assert.notEqual(first.session, second.session);
+  assert.match(first.session, /^[A-Za-z0-9_-]{43}$/);
+  assert.ok(!JSON.stringify(second.state).includes(first.session));
+  assert.equal(sessionHash(second.state, first.session, 1000 + sessionLifetimeMs - 1), digest(first.session));
+  const gone = [
+    [second.state, first.session, 1000 + sessionLifetimeMs],
+    [endSession(second.state, first.hash), first.session, 2000],
+    [second.state, first.session.slice(1), 2000],
+    [second.state, undefined, 2000],
+  ];
+  for (const [s, session, now] of gone) assert.equal(sessionHash(s, session, now), undefined);
+  assert.equal(sessionHash(endSession(second.state, first.hash), second.session, 2000), second.hash);
+  state = second.state;
+  for (let i = 0; i < maxSessions + 3; i++) state = startSession(state, 3000 + i, random).state;
+  assert.equal(state.sessions.length, maxSessions);
+  // Expired sessions go when a new one starts.
+  assert.equal(startSession(state, 10_000 + sessionLifetimeMs, random).state.sessions.length, 1);
+});
+
+test("sign-in waits longer after each wrong password, up to five minutes", () => {
+  const cases = [[0, 0], [1, 1000], [2, 2000], [3, 4000], [9, 256_000], [10, maxSignInDelayMs], [1000, maxSignInDelayMs]];
+  for (const [failures, ms] of cases) assert.equal(signInDelayMs(failures), ms, String(failures));
 });

@@ -28,15 +28,20 @@ test("public origins and the command line", () => {
   assert.equal(normalizedPublicOrigin("http://LocalHost:47080/"), "http://localhost:47080");
   for (const bad of ["ftp://a", "http://a/app", "http://a?", "http://a#", "http://u@a", "localhost:47080", "http:/a"])
     assert.equal(normalizedPublicOrigin(bad), null, bad);
-  assert.deepEqual(parseArguments([]).options, { listen: null, stateDirectory: "/private/var/db/macsim-hosted", publicOrigin: null, updatesDirectory: null });
+  assert.deepEqual(parseArguments([]).options,
+    { listen: null, socketFd: null, stateDirectory: "/private/var/db/macsim-hosted", publicOrigin: null, updatesDirectory: null });
   assert.deepEqual(parseArguments(["--listen", "127.0.0.1:0", "--state", "/s", "--public-origin", "http://localhost:1", "--updates", "/u"]).options,
-    { listen: { host: "127.0.0.1", port: 0 }, stateDirectory: "/s", publicOrigin: "http://localhost:1", updatesDirectory: "/u" });
+    { listen: { host: "127.0.0.1", port: 0 }, socketFd: null, stateDirectory: "/s", publicOrigin: "http://localhost:1", updatesDirectory: "/u" });
+  assert.equal(parseArguments(["--socket-fd", "3"]).options.socketFd, 3);
   const usage = [
     [["--port", "1"], "unknown argument: --port"],
     [["--state"], "--state needs a value"],
     [["--state", "/a", "--state", "/b"], "--state given twice"],
     [["--listen", "localhost:1"], "not an address and port: localhost:1"],
     [["--public-origin", "http://a/x"], "not a web origin: http://a/x"],
+    [["--socket-fd", "2"], "not a descriptor number above 2: 2"],
+    [["--socket-fd", "3x"], "not a descriptor number above 2: 3x"],
+    [["--socket-fd", "3", "--listen", "127.0.0.1:0"], "--listen and --socket-fd exclude each other"],
   ];
   for (const [args, message] of usage) assert.deepEqual(parseArguments(args), { usage: message }, args.join(" "));
 });

@@ -50,6 +50,20 @@ TEST(MacsimAccounts, OnlyTheConsoleUserGetsAPasswordAndOnlyAsAHash) {
   EXPECT_EQ(std::count(text.begin(), text.end(), '$'), std::count(hash->begin(), hash->end(), '$'));
 }
 
+// The hosted service checks the owner's password against this form (its own test holds the
+// same string, and RFC 7914's vector checks the function itself).
+TEST(MacsimAccounts, TheOwnersPasswordIsAScryptHashInThePhcForm) {
+  EXPECT_EQ(hashOwnerPassword("pässwörd ✓", {10, 8, 1}, "0123456789abcdef"),
+            "$scrypt$ln=10,r=8,p=1$MDEyMzQ1Njc4OWFiY2RlZg$yw5pDp2ba077VU/gUueEDlZlr7UOluuhrKnIdfPJYaw");
+  const auto hash = hashOwnerPassword("open sesame");
+  const auto again = hashOwnerPassword("open sesame");
+  ASSERT_TRUE(hash && again);
+  EXPECT_TRUE(hash->starts_with("$scrypt$ln=16,r=8,p=1$")) << *hash;
+  EXPECT_EQ(hash->size(), std::string("$scrypt$ln=16,r=8,p=1$").size() + 22 + 1 + 43) << *hash;
+  EXPECT_NE(*hash, *again) << "each hash has a salt of its own";
+  EXPECT_EQ(hash->find("open sesame"), std::string::npos);
+}
+
 TEST(MacsimAccounts, ConsoleUserIsAnAdministratorInStaff) {
   const auto alex = resolveIdentity("alex", sandboxUsers(), sandboxGroups());
   ASSERT_TRUE(alex);

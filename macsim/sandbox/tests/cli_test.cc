@@ -20,6 +20,7 @@ TEST(MacsimCommandLine, UsageErrors) {
       {{"create", "d", "--bogus"}, "unknown option: --bogus"},
       {{"create", "d", "--password-file"}, "option --password-file needs a value"},
       {{"create", "d", "--password-file", ""}, "option --password-file needs a value"},
+      {{"create", "d", "--owner-password-file"}, "option --owner-password-file needs a value"},
       {{"start", "d", "--timeout", "0"}, "--timeout needs whole seconds from 1 to 3600"},
       {{"start", "d", "--timeout", "5s"}, "--timeout needs whole seconds from 1 to 3600"},
       {{"run", "d"}, "run needs -- PROGRAM [ARGS…]"},
@@ -58,17 +59,19 @@ TEST(MacsimCommandLine, CreateTakesImageAndApps) {
   EXPECT_EQ(c.image, "/img");
   EXPECT_TRUE(c.apps.empty());
   EXPECT_FALSE(c.passwordFile);
+  EXPECT_FALSE(c.ownerPasswordFile);
   EXPECT_EQ(c.osVersion, "15.0");
 
   const auto full = parse({"create", "--app", "/a/One.app", "/tmp/mac", "--image", "/other",
                            "--app", "/b/Two.app", "--password-file", "/secret/pw", "--os-version",
-                           "27.3"});
+                           "27.3", "--owner-password-file", "/secret/owner"});
   ASSERT_TRUE(full);
   const auto& f = std::get<CreateCommand>(*full);
   EXPECT_EQ(f.dir, "/tmp/mac");
   EXPECT_EQ(f.image, "/other");
   EXPECT_EQ(f.apps, (std::vector<std::string>{"/a/One.app", "/b/Two.app"}));
   EXPECT_EQ(f.passwordFile, "/secret/pw");
+  EXPECT_EQ(f.ownerPasswordFile, "/secret/owner");
   EXPECT_EQ(f.osVersion, "27.3");
 }
 

@@ -1,6 +1,9 @@
 // A hosted service for the sandbox's own tests: reports who and where it runs, what it was
-// given and whether the root service answered before it started, then waits to be ended.
+// given (its arguments, descriptor 3's socket) and whether the root service answered before it
+// started, then waits to be ended.
+#include <arpa/inet.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <grp.h>
 #include <signal.h>
 #include <sys/socket.h>
@@ -16,7 +19,21 @@
 
 extern char** environ;
 
-int main() {
+// "ADDRESS:PORT listening" for a listening IPv4 socket at `fd`, else what it is not.
+std::string socketAt(int fd) {
+  sockaddr_in address{};
+  socklen_t size = sizeof address;
+  int listening = 0;
+  socklen_t flag = sizeof listening;
+  if (getsockname(fd, reinterpret_cast<sockaddr*>(&address), &size) != 0 || address.sin_family != AF_INET)
+    return "none";
+  getsockopt(fd, SOL_SOCKET, SO_ACCEPTCONN, &listening, &flag);
+  char text[INET_ADDRSTRLEN] = "?";
+  inet_ntop(AF_INET, &address.sin_addr, text, sizeof text);
+  return std::string(text) + ":" + std::to_string(ntohs(address.sin_port)) + (listening ? " listening" : " bound");
+}
+
+int main(int argc, char** argv) {
   gid_t groups[32];
   const int count = getgroups(32, groups);
   std::string groupList;
@@ -36,9 +53,12 @@ int main() {
   address.sun_family = AF_UNIX;
   std::strcpy(address.sun_path, macsim::client::fixedSocketPath);
   const bool answered = connect(client, reinterpret_cast<sockaddr*>(&address), sizeof address) == 0;
+  std::string args;
+  for (int i = 1; i < argc; ++i) args += std::string(i > 1 ? "," : "") + argv[i];
   std::printf("fake hosted uid=%d gid=%d groups=%s session-leader=%s cwd=%s fds=%s launchd=%s\n",
               static_cast<int>(getuid()), static_cast<int>(getgid()), groupList.c_str(),
               getsid(0) == getpid() ? "yes" : "no", cwd, fds.c_str(), answered ? "answered" : "silent");
+  std::printf("args %s\nsocket %s\n", args.c_str(), socketAt(3).c_str());
   for (char** e = environ; *e != nullptr; ++e) std::printf("env %s\n", *e);
   std::fflush(stdout);
   while (true) pause();

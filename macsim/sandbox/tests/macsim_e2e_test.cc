@@ -1,7 +1,9 @@
 // The whole life of simulated Macs, driven through the macsim command as root, and tried as an
 // attacker would: as nobody or alex inside, as root inside, and as a careless caller outside.
+#include <arpa/inet.h>
 #include <crypt.h>
 #include <dirent.h>
+#include <netinet/in.h>
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
@@ -12,6 +14,7 @@
 #include <unistd.h>
 
 #include <gtest/gtest.h>
+#include <sodium.h>
 
 #include <chrono>
 #include <climits>
@@ -25,6 +28,7 @@
 #include "foundation/text.h"
 #include "foundation/unique_fd.h"
 #include "foundation/testing/testing.h"
+#include "macsim/sandbox/accounts.h"
 
 namespace {
 
@@ -703,17 +707,73 @@ TEST_P(MacsimLives, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
   }
 }
 
+// A socket of another user of the host listening on `address`:`port`, held by a child process
+// as nobody until the returned guard goes.
+class Squatter {
+ public:
+  Squatter(const std::string& address, int port) {
+    int ready[2];
+    if (::pipe2(ready, O_CLOEXEC) != 0) return;
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      if (::setgid(65534) != 0 || ::setuid(65534) != 0) _exit(1);
+      const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+      sockaddr_in where{};
+      where.sin_family = AF_INET;
+      where.sin_port = htons(static_cast<uint16_t>(port));
+      ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+      const int on = 1;
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      const char ok = ::bind(fd, reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(fd, 8) == 0 ? 'y' : 'n';
+      if (::write(ready[1], &ok, 1) != 1) _exit(1);
+      ::pause();
+      _exit(0);
+    }
+    ::close(ready[1]);
+    char ok = 0;
+    listening_ = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+  }
+  ~Squatter() {
+    if (pid_ > 0) {
+      ::kill(pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  bool listening() const { return listening_; }
+
+ private:
+  pid_t pid_ = -1;
+  bool listening_ = false;
+};
+
+// Whether this process can bind `address`:`port` and listen there now.
+bool canListenOn(const std::string& address, int port) {
+  foundation::UniqueFd fd{::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0)};
+  sockaddr_in where{};
+  where.sin_family = AF_INET;
+  where.sin_port = htons(static_cast<uint16_t>(port));
+  ::inet_pton(AF_INET, address.c_str(), &where.sin_addr);
+  const int on = 1;
+  ::setsockopt(fd.get(), SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+  return ::bind(fd.get(), reinterpret_cast<sockaddr*>(&where), sizeof where) == 0 && ::listen(fd.get(), 8) == 0;
+}
+
 // Once the root service answers, the hosted service runs as its own user in a session of its
-// own, its output in its log; stop ends it with the rest.
+// own, its output in its log, serving the sandbox's address, which the sandbox holds from its
+// start to its stop; stop ends it with the rest.
 TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("", true)}).status, 0);
+  const std::string address(foundation::trimWhitespace(macsim({"address", sandbox_}).output));
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   const std::string log = sandbox_ + "/root/private/var/log/macsim-hosted-service.log";
   ASSERT_TRUE(vesprin_testing::eventually([&] { return readFile(log).find("\nenv SHELL=") != std::string::npos; }))
       << readFile(log);
   EXPECT_EQ(readFile(log),
-            "fake hosted uid=240 gid=240 groups=240 session-leader=yes cwd=/private/var/empty fds=0,1,2 "
+            "fake hosted uid=240 gid=240 groups=240 session-leader=yes cwd=/private/var/empty fds=0,1,2,3 "
             "launchd=answered\n"
+            "args --socket-fd,3\n"
+            "socket " + address + ":47080 listening\n"
             "env PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"
             "env HOME=/var/empty\n"
             "env USER=_vesprinweb\n"
@@ -724,8 +784,33 @@ TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   EXPECT_EQ(st.st_mode & 07777, 0644u);
   EXPECT_EQ(st.st_uid, 0u);
   EXPECT_EQ(run({}, {"pgrep", "-u", "_vesprinweb", "-x", "hosted-service"}).status, 0);
+  // Nobody else gets the address, not even once the service has ended.
+  EXPECT_FALSE(canListenOn(address, 47080));
+  ASSERT_EQ(run({}, {"pkill", "-KILL", "-u", "_vesprinweb", "-x", "hosted-service"}).status, 0);
+  ASSERT_TRUE(vesprin_testing::eventually([&] { return run({}, {"pgrep", "-u", "_vesprinweb"}).status == 1; }));
+  EXPECT_FALSE(canListenOn(address, 47080));
   ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
   expectNothingLeft();
+  EXPECT_TRUE(canListenOn(address, 47080));
+}
+
+// Another user of the host who listens on the sandbox's address while it is stopped would get
+// what the Mac sends its account (the service daemon's token): start refuses to come up.
+TEST_P(MacsimLives, StartFailsWhenTheHostedServicesAddressIsTaken) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("", true)}).status, 0);
+  const std::string address(foundation::trimWhitespace(macsim({"address", sandbox_}).output));
+  {
+    Squatter squatter(address, 47080);
+    ASSERT_TRUE(squatter.listening());
+    const auto refused = macsim({"start", sandbox_});
+    EXPECT_EQ(refused.status, 1);
+    EXPECT_EQ(refused.error, "macsim: cannot start: cannot listen on " + address +
+                                 ":47080 for the hosted service: Address already in use (another program "
+                                 "holds that address and port)\n");
+    expectNothingLeft();
+  }
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
 }
 
 // The console user's display and session bus, as the application's tests use them: an X client
@@ -850,6 +935,38 @@ TEST_F(MacsimE2E, PasswordFileGivesTheConsoleUserAHashedPassword) {
   const std::string hash = shadow.substr(start + 5, shadow.find(':', start + 5) - start - 5);
   crypt_data data{};
   EXPECT_STREQ(::crypt_r("s3cret pass", hash.c_str(), &data), hash.c_str());
+}
+
+// The hosted service's owner gets a password as alex does: the service's state directory
+// holds only its scrypt hash, the service's own.
+TEST_F(MacsimE2E, OwnerPasswordFileLeavesTheHostedServiceOnlyAHash) {
+  const std::string blank = base_ / "blank";
+  writeFile(blank, "\n", 0600);
+  const auto refused = macsim({"create", sandbox_, "--image", image_, "--owner-password-file", blank});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.error, "macsim: the first line of " + blank + " is empty\n");
+  EXPECT_FALSE(present(sandbox_));
+  const std::string file = base_ / "owner";
+  writeFile(file, "owner’s pass\nnot this\n", 0600);
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_, "--owner-password-file", file}).status, 0);
+  const std::string path = sandbox_ + "/root/private/var/db/macsim-hosted/owner-password-hash";
+  const struct stat st = lstatOf(path);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0600u);
+  EXPECT_EQ(st.st_uid, 240u);
+  const std::string hash = readFile(path);
+  const std::string prefix = "$scrypt$ln=16,r=8,p=1$";
+  ASSERT_TRUE(hash.starts_with(prefix)) << hash;
+  EXPECT_EQ(hash.find("pass"), std::string::npos);
+  // The same password and salt make the same string.
+  const std::string salt64 = hash.substr(prefix.size(), 22);
+  std::string salt(16, '\0');
+  std::size_t length = 0;
+  ASSERT_EQ(sodium_base642bin(reinterpret_cast<unsigned char*>(salt.data()), salt.size(), salt64.data(),
+                              salt64.size(), nullptr, &length, nullptr, sodium_base64_VARIANT_ORIGINAL_NO_PADDING),
+            0);
+  EXPECT_EQ(macsim::hashOwnerPassword("owner’s pass", {}, salt).value_or("") + "\n", hash);
+  EXPECT_EQ(readFile(sandbox_ + "/root/private/etc/shadow").find("$scrypt$"), std::string::npos);
 }
 
 // Each sandbox has a loopback address of its own, its localhost, and the OS version create
