@@ -151,7 +151,9 @@ if [ "$scenario" = access ]; then
     fail "macsim create"
   start_display 1920x1080x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 else
-  "$macsim" create "$dir" --password-file "$work/password" --os-version "$version" >/dev/null || fail "macsim create"
+  (umask 077 && head -c 18 /dev/urandom | base64 >"$work/owner-password") || fail "an owner password"
+  "$macsim" create "$dir" --password-file "$work/password" --owner-password-file "$work/owner-password" \
+    --os-version "$version" >/dev/null || fail "macsim create"
   start_display 1440x900x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 fi
 "$macsim" start "$dir" || fail "macsim start"
@@ -194,10 +196,14 @@ allow_and_install() {
   wait_for "the helper's first report" 90 file_in_mac "$app_dir/helper-status.json"
 }
 
+# The account owner's side of the hosted service (signed in with the owner's password).
+hosted() {  # COMMAND ARGUMENT…
+  node "$here/../hosted_client.mjs" "$1" "http://$("$macsim" address "$dir"):47080" "${@:2}" <"$work/owner-password"
+}
+
 pair() {
-  local origin code
-  origin="http://$("$macsim" address "$dir"):47080"
-  code=$(node "$here/../hosted_client.mjs" code "$origin") || fail "no pairing code from $origin"
+  local code
+  code=$(hosted code) || fail "no pairing code from the hosted service"
   printf '%s\n' "$code" | in_mac vesprin-server pair --origin http://localhost:47080 >/dev/null || fail "pairing"
 }
 
@@ -284,8 +290,7 @@ wait_for "the paired menu" 60 menu_has 'disabled|Online: this Mac can run your s
 # The account owner switches both owner controls on: one notice explains them.
 computer=$(in_mac cat "$app_dir/config.json" | node -e 'let s="";process.stdin.on("data",d=>s+=d).on("end",()=>process.stdout.write(JSON.parse(s).computerId))') ||
   fail "no Computer in the service's configuration"
-node "$here/../hosted_client.mjs" controls "http://$("$macsim" address "$dir"):47080" "$computer" gui screen ||
-  fail "switching the owner controls on"
+hosted controls "$computer" gui screen || fail "switching the owner controls on"
 notice="Agents can now open and use apps on this Mac, signed in to your apps and browser. macOS may ask whether an app may control your computer (Accessibility) or other apps (Automation).
 
 Members of this Mac's spheres can now watch this screen and take control. macOS may ask whether Vesprin Server or the apps it opens may record the screen (Screen Recording).
@@ -300,8 +305,7 @@ screenshot owner-control-notice
 press "push button" "OK"
 wait_for "the owner controls in the menu" 30 menu_has 'disabled|⚠︎ Agents can open apps on this Mac' \
   'disabled|⚠︎ Members can watch and control this screen'
-node "$here/../hosted_client.mjs" controls "http://$("$macsim" address "$dir"):47080" "$computer" ||
-  fail "switching the owner controls off"
+hosted controls "$computer" || fail "switching the owner controls off"
 
 # Pause and resume, each through the administrator's dialog.
 click_menu "Pause Vesprin Server"
