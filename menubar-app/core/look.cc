@@ -9,6 +9,20 @@
 
 namespace core::look {
 
+namespace {
+
+qreal pixelRatio() { return qApp != nullptr ? qApp->devicePixelRatio() : 1.0; }
+
+// A transparent square `points` across, at the screen's pixel density, to draw on.
+QPixmap blank(int points) {
+  QPixmap pixmap(QSize(points, points) * pixelRatio());
+  pixmap.setDevicePixelRatio(pixelRatio());
+  pixmap.fill(Qt::transparent);
+  return pixmap;
+}
+
+}  // namespace
+
 QFont systemFont(int points, QFont::Weight weight) {
   QFont font = QApplication::font();
   font.setPixelSize(points);
@@ -31,70 +45,21 @@ void setTextColor(QLabel& label, const QColor& color) {
   label.setPalette(palette);
 }
 
-QPixmap appIcon(const std::string& bundlePath, int points) {
-  const QString file = QString::fromStdString(bundlePath + "/Contents/Resources/" + appIconResource);
+QPixmap iconFromFile(const QString& file, int points) {
   QPixmap icon(file);
   if (icon.isNull()) return {};
-  const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
-  icon = icon.scaled(QSize(points, points) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-  icon.setDevicePixelRatio(ratio);
+  icon = icon.scaled(QSize(points, points) * pixelRatio(), Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  icon.setDevicePixelRatio(pixelRatio());
   return icon;
 }
 
-}  // namespace core::look
-
-namespace core::look {
-
-QPixmap systemSymbol(const QString& name, int points, const QColor& color, QFont::Weight weight) {
-  const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
-  const qreal side = points;
-  QPixmap pixmap(QSize(points, points) * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
-  QPainter painter(&pixmap);
-  painter.setRenderHint(QPainter::Antialiasing);
-  const qreal stroke = side * (weight >= QFont::DemiBold ? 0.12 : 0.08);
-  if (name == "checkmark.circle.fill") {
-    painter.setPen(Qt::NoPen);
-    painter.setBrush(color);
-    painter.drawEllipse(QRectF(0.5, 0.5, side - 1, side - 1));
-    QPen check(Qt::white, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(check);
-    painter.setBrush(Qt::NoBrush);
-    const QPointF points3[] = {{side * 0.28, side * 0.52}, {side * 0.44, side * 0.68}, {side * 0.72, side * 0.34}};
-    painter.drawPolyline(points3, 3);
-    return pixmap;
-  }
-  if (name == "hand.draw") {
-    // An open hand with a stroke drawn beside it.
-    QPen pen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin);
-    painter.setPen(pen);
-    painter.setBrush(Qt::NoBrush);
-    painter.drawRoundedRect(QRectF(side * 0.30, side * 0.45, side * 0.42, side * 0.42), side * 0.14, side * 0.14);
-    for (int i = 0; i < 4; ++i) {
-      const qreal x = side * (0.36 + 0.10 * i);
-      painter.drawLine(QPointF(x, side * 0.47), QPointF(x, side * (i == 0 || i == 3 ? 0.24 : 0.16)));
-    }
-    painter.drawLine(QPointF(side * 0.30, side * 0.62), QPointF(side * 0.16, side * 0.50));
-    QPainterPath trail;
-    trail.moveTo(side * 0.06, side * 0.92);
-    trail.cubicTo(side * 0.30, side * 0.80, side * 0.60, side * 1.02, side * 0.94, side * 0.90);
-    painter.drawPath(trail);
-    return pixmap;
-  }
-  return {};
+QPixmap appIcon(const std::string& bundlePath, int points) {
+  return iconFromFile(QString::fromStdString(bundlePath + "/Contents/Resources/" + appIconResource), points);
 }
 
-}  // namespace core::look
-
-namespace core::look {
-
 QPixmap genericApplicationIcon(int points) {
-  const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
   const qreal side = points;
-  QPixmap pixmap(QSize(points, points) * ratio);
-  pixmap.setDevicePixelRatio(ratio);
-  pixmap.fill(Qt::transparent);
+  QPixmap pixmap = blank(points);
   QPainter painter(&pixmap);
   painter.setRenderHint(QPainter::Antialiasing);
   QLinearGradient fill(0, 0, 0, side);
@@ -102,14 +67,45 @@ QPixmap genericApplicationIcon(int points) {
   fill.setColorAt(1, QColor(200, 204, 212));
   painter.setPen(QPen(QColor(0, 0, 0, 40), 1));
   painter.setBrush(fill);
-  const QRectF tile(side * 0.08, side * 0.08, side * 0.84, side * 0.84);
-  painter.drawRoundedRect(tile, side * 0.2, side * 0.2);
-  // A ruler, a pencil and a brush crossed into an "A", as the platform's generic icon has it.
-  QPen pen(QColor(96, 104, 118), side * 0.07, Qt::SolidLine, Qt::RoundCap);
-  painter.setPen(pen);
+  painter.drawRoundedRect(QRectF(side * 0.08, side * 0.08, side * 0.84, side * 0.84), side * 0.2, side * 0.2);
+  // Strokes crossed into an "A", as the platform's generic icon has them.
+  painter.setPen(QPen(QColor(96, 104, 118), side * 0.07, Qt::SolidLine, Qt::RoundCap));
   painter.drawLine(QPointF(side * 0.30, side * 0.74), QPointF(side * 0.50, side * 0.24));
   painter.drawLine(QPointF(side * 0.70, side * 0.74), QPointF(side * 0.50, side * 0.24));
   painter.drawLine(QPointF(side * 0.26, side * 0.58), QPointF(side * 0.74, side * 0.58));
+  return pixmap;
+}
+
+QPixmap systemSymbol(const QString& name, int points, const QColor& color, QFont::Weight weight) {
+  if (name != "checkmark.circle.fill" && name != "hand.draw") return {};
+  const qreal side = points;
+  const qreal stroke = side * (weight >= QFont::DemiBold ? 0.12 : 0.08);
+  QPixmap pixmap = blank(points);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  if (name == "checkmark.circle.fill") {
+    painter.setPen(Qt::NoPen);
+    painter.setBrush(color);
+    painter.drawEllipse(QRectF(0.5, 0.5, side - 1, side - 1));
+    painter.setPen(QPen(Qt::white, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+    painter.setBrush(Qt::NoBrush);
+    const QPointF check[] = {{side * 0.28, side * 0.52}, {side * 0.44, side * 0.68}, {side * 0.72, side * 0.34}};
+    painter.drawPolyline(check, 3);
+    return pixmap;
+  }
+  // "hand.draw": an open hand with a stroke drawn beneath it.
+  painter.setPen(QPen(color, stroke, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(side * 0.30, side * 0.45, side * 0.42, side * 0.42), side * 0.14, side * 0.14);
+  for (int i = 0; i < 4; ++i) {
+    const qreal x = side * (0.36 + 0.10 * i);
+    painter.drawLine(QPointF(x, side * 0.47), QPointF(x, side * (i == 0 || i == 3 ? 0.24 : 0.16)));
+  }
+  painter.drawLine(QPointF(side * 0.30, side * 0.62), QPointF(side * 0.16, side * 0.50));
+  QPainterPath trail;
+  trail.moveTo(side * 0.06, side * 0.92);
+  trail.cubicTo(side * 0.30, side * 0.80, side * 0.60, side * 0.98, side * 0.94, side * 0.90);
+  painter.drawPath(trail);
   return pixmap;
 }
 

@@ -1,5 +1,6 @@
 // The platform's look as the windows use it: the system font at a size in points (one point is
-// one logical pixel, as on the Mac) and the semantic colours.
+// one logical pixel, as on the Mac), the semantic colours, the system's symbol images and the
+// icons of applications.
 #pragma once
 
 #include <QColor>
@@ -26,23 +27,19 @@ QColor systemGreen();
 // `label`'s text drawn in `color`.
 void setTextColor(QLabel& label, const QColor& color);
 
+// The image in `file`, `points` across at the screen's pixel density; empty when it cannot be
+// read.
+QPixmap iconFromFile(const QString& file, int points);
+
 // The application's own icon from the running bundle's resources, `points` across; empty
 // when the bundle has none.
 QPixmap appIcon(const std::string& bundlePath, int points);
 
-}  // namespace core::look
-
-namespace core::look {
+// The icon the system shows for an application without one of its own, `points` across.
+QPixmap genericApplicationIcon(int points);
 
 // A system symbol image drawn at `points` in `color`: "checkmark.circle.fill", "hand.draw".
 // Empty for a symbol the system does not have.
 QPixmap systemSymbol(const QString& name, int points, const QColor& color, QFont::Weight weight = QFont::Normal);
-
-}  // namespace core::look
-
-namespace core::look {
-
-// The icon the system shows for an application without one of its own, `points` across.
-QPixmap genericApplicationIcon(int points);
 
 }  // namespace core::look

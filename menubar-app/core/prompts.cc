@@ -2,31 +2,41 @@
 
 #include <QMetaObject>
 
+#include <functional>
+
 #include "menubar-app/core/menu_controller.h"
 #include "menubar-app/core/model/paths.h"
 #include "menubar-app/core/model/prompts.h"
 
 namespace core::prompts {
 
-// The windows and the notice open from the main queue, once the refresh is over; a controller
-// gone by then opens nothing.
+namespace {
+
+// A window offered once: when `offered` says so and `key` is not yet set, `key` is set and
+// `open` queued on the main queue, to run after the refresh (not at all if the controller is
+// gone by then).
+void offerOnce(MenuController& controller, const char* key, const std::function<bool(bool shown)>& offered,
+               std::function<void()> open) {
+  auto& defaults = *controller.ports().defaults;
+  if (!offered(defaults.boolean(key).value_or(false))) return;
+  (void)defaults.setBoolean(key, true);
+  QMetaObject::invokeMethod(&controller, std::move(open), Qt::QueuedConnection);
+}
+
+}  // namespace
 
 void offerPairingOnce(MenuController& controller, const std::optional<ServerStatus>& status) {
-  auto& defaults = *controller.ports().defaults;
-  if (!offersPairing(status, bool(controller.setupWindow), defaults.boolean(pairingPromptShownKey).value_or(false)))
-    return;
-  (void)defaults.setBoolean(pairingPromptShownKey, true);
-  QMetaObject::invokeMethod(
-      &controller, [&controller] { controller.showPairing(std::nullopt); }, Qt::QueuedConnection);
+  offerOnce(
+      controller, pairingPromptShownKey,
+      [&](bool shown) { return offersPairing(status, bool(controller.setupWindow), shown); },
+      [&controller] { controller.showPairing(std::nullopt); });
 }
 
 void offerAccessOnce(MenuController& controller, const std::optional<ServerStatus>& status) {
-  auto& defaults = *controller.ports().defaults;
-  if (!offersAccess(status, bool(controller.pairingWindow), defaults.boolean(accessPromptShownKey).value_or(false)))
-    return;
-  (void)defaults.setBoolean(accessPromptShownKey, true);
-  QMetaObject::invokeMethod(
-      &controller, [&controller] { controller.showAccess(); }, Qt::QueuedConnection);
+  offerOnce(
+      controller, accessPromptShownKey,
+      [&](bool shown) { return offersAccess(status, bool(controller.pairingWindow), shown); },
+      [&controller] { controller.showAccess(); });
 }
 
 void explainNewControls(MenuController& controller, const std::optional<OwnerControls>& controls) {
@@ -37,6 +47,7 @@ void explainNewControls(MenuController& controller, const std::optional<OwnerCon
   if (explanation->paragraphs.empty()) return;
   QMetaObject::invokeMethod(
       &controller,
+      // After the refresh, like the windows.
       [&controller, notice = ownerControlsNotice(explanation->paragraphs)] {
         controller.ports().application->activate();
         if (controller.ports().alerts->runModal(notice) == openPrivacySettingsButton) controller.openPrivacySettings();

@@ -25,13 +25,8 @@ namespace look = core::look;
 
 QPixmap iconFor(platform::Workspace& workspace, const QString& path, int points) {
   if (const auto file = workspace.fileIcon(path.toStdString())) {
-    QPixmap icon(QString::fromStdString(*file));
-    if (!icon.isNull()) {
-      const qreal ratio = qApp->devicePixelRatio();
-      icon = icon.scaled(QSize(points, points) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-      icon.setDevicePixelRatio(ratio);
-      return icon;
-    }
+    QPixmap icon = look::iconFromFile(QString::fromStdString(*file), points);
+    if (!icon.isNull()) return icon;
   }
   return look::genericApplicationIcon(points);
 }
