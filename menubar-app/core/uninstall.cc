@@ -95,6 +95,8 @@ template <class... Ts>
 struct Cases : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+Cases(Ts...) -> Cases<Ts...>;
 
 void forcedAttemptDone(QPointer<MenuController> controller, const Pairing::Outcome& outcome) {
   std::visit(Cases{[&](const Finish&) {

@@ -86,8 +86,10 @@ windows_lack() {  # SECONDS LINE…: until none of the LINEs is there
   shift
   as_console -- $tools/window_reader gone "$app" "$limit" "$@"
 }
-press() { as_console -- $tools/window_reader press "$app" "$1" "$2" || fail "pressing the $1 \"$2\""; }
-extents() { as_console -- $tools/window_reader extents "$app" "$1" "$2"; }
+press() {  # ROLE NAME [WINDOW]
+  as_console -- $tools/window_reader press "$app" "$@" || fail "pressing the $1 \"$2\""
+}
+extents() { as_console -- $tools/window_reader extents "$app" "$@"; }  # ROLE NAME [WINDOW]
 
 window_list() { as_console -- macsim-windowlist; }
 window_of() {  # OWNER [TITLE]: the frontmost window of OWNER (with that title), as JSON
@@ -226,7 +228,7 @@ if [ "$scenario" = access ]; then
   screenshot waiting "$app" "Allow Full Disk Access"
 
   # Open System Settings: the Full Disk Access list, the window beside it, tops level.
-  press "push button" "Open System Settings"
+  press "push button" "Open System Settings" "Allow Full Disk Access"
   wait_for "System Settings at Full Disk Access" 30 shows "System Settings" "Full Disk Access"
   beside() {
     local sx sy sw sh ax ay aw ah
@@ -244,7 +246,7 @@ if [ "$scenario" = access ]; then
   screenshot beside-system-settings
 
   # The tile, dragged onto the list as a hand does; the picture taken on the way.
-  read -r tx ty tw th <<<"$(extents panel "Vesprin Server Helper")" || fail "no tile on screen"
+  read -r tx ty tw th <<<"$(extents panel "Vesprin Server Helper" "Allow Full Disk Access")" || fail "no tile on screen"
   list_at() {
     as_alex -- cat "$ui/System Settings.json" 2>/dev/null | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
       const r = JSON.parse(s).widgets.fullDiskAccessList; if (!r || r[2] <= 0) process.exit(1);
@@ -269,7 +271,7 @@ if [ "$scenario" = access ]; then
   windows_lack 1 "label: Waiting for Full Disk Access…" "panel: Vesprin Server Helper" || fail "the request content is still there"
   sleep 0.5
   screenshot granted "$app" "Allow Full Disk Access"
-  press "push button" "Done"
+  press "push button" "Done" "Allow Full Disk Access"
   windows_lack 10 "filler: Allow Full Disk Access" || fail "the window is still open after Done"
   wait_for "the menu without the Full Disk Access item" 30 menu_lacks 'enabled|Allow Full Disk Access…'
   echo "PASS (access)"

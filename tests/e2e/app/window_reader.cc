@@ -9,8 +9,9 @@
 //   window_reader wait APP SECONDS LINE…          until each LINE is among print's (trimmed) lines
 //                                                 (a LINE's states in brackets must all be there)
 //   window_reader gone APP SECONDS LINE…          until none of the LINEs is
-//   window_reader press APP ROLE NAME             the object's first action (a button's press)
-//   window_reader extents APP ROLE NAME           "X Y WIDTH HEIGHT" of the object on screen
+//   window_reader press APP ROLE NAME [WINDOW]    the object's first action (a button's press)
+//   window_reader extents APP ROLE NAME [WINDOW]  "X Y WIDTH HEIGHT" of the object on screen
+// (with WINDOW, only in the window of that name)
 // Exit status 0 on success, 1 on a failure or timeout (with the last reading on stderr).
 #include <QCoreApplication>
 #include <QDBusArgument>
@@ -172,9 +173,13 @@ bool contains(const std::vector<Node>& nodes, const QString& line) {
   return false;
 }
 
-const Node* find(const std::vector<Node>& nodes, const QString& role, const QString& name) {
-  for (const auto& node : nodes)
-    if (node.role == role && node.name == name) return &node;
+const Node* find(const std::vector<Node>& nodes, const QString& role, const QString& name,
+                 const std::optional<QString>& window) {
+  bool inWindow = !window;
+  for (const auto& node : nodes) {
+    if (window && node.depth == 0) inWindow = node.name == *window;
+    if (inWindow && node.role == role && node.name == name) return &node;
+  }
   return nullptr;
 }
 
@@ -210,9 +215,10 @@ int main(int argc, char** argv) {
                  qPrintable(lines.join("\n  ")), qPrintable(text(nodes)));
     return 1;
   }
-  if ((command == "press" || command == "extents") && args.size() == 5) {
+  if ((command == "press" || command == "extents") && (args.size() == 5 || args.size() == 6)) {
     const auto nodes = read(app);
-    const Node* node = nodes ? find(*nodes, args[3], args[4]) : nullptr;
+    const std::optional<QString> window = args.size() == 6 ? std::optional<QString>(args[5]) : std::nullopt;
+    const Node* node = nodes ? find(*nodes, args[3], args[4], window) : nullptr;
     if (node == nullptr) {
       std::fprintf(stderr, "window_reader: no %s named %s in\n%s\n", qPrintable(args[3]), qPrintable(args[4]),
                    qPrintable(text(nodes)));
@@ -230,8 +236,8 @@ int main(int argc, char** argv) {
     return 0;
   }
   std::fputs(
-      "usage: window_reader print APP | wait APP SECONDS LINE… | gone APP SECONDS LINE… | press APP ROLE NAME | "
-      "extents APP ROLE NAME\n",
+      "usage: window_reader print APP | wait APP SECONDS LINE… | gone APP SECONDS LINE… | press APP ROLE NAME "
+      "[WINDOW] | extents APP ROLE NAME [WINDOW]\n",
       stderr);
   return 64;
 }
