@@ -98,12 +98,14 @@ AppDragTile::AppDragTile(std::string bundleURL, platform::Workspace& workspace) 
                          static_cast<QWidget*>(drag)})
     child->setAttribute(Qt::WA_TransparentForMouseEvents);
 
-  beginDraggingSession = [](QDrag& drag) {
-    drag.exec(dropActions(tile::sourceOperationMask(true)), Qt::CopyAction);
-  };
+  beginDraggingSession = [](QDrag& drag) { drag.exec(sourceOperations(true), Qt::CopyAction); };
 }
 
 AppDragTile::~AppDragTile() = default;
+
+Qt::DropActions AppDragTile::sourceOperations(bool outsideApplication) {
+  return dropActions(tile::sourceOperationMask(outsideApplication));
+}
 
 QWidget* AppDragTile::hitTest(const QPoint& point) { return geometry().contains(point) ? this : nullptr; }
 
@@ -143,7 +145,7 @@ bool AppDragTile::eventFilter(QObject* watched, QEvent* event) {
   if (dragging_ != nullptr && (type == QEvent::DragEnter || type == QEvent::DragMove || type == QEvent::Drop)) {
     auto* drop = static_cast<QDropEvent*>(event);
     const bool ours = drop->mimeData() == dragging_ || drop->source() == this;
-    if (ours && !(dropActions(tile::sourceOperationMask(false)) & drop->proposedAction())) {
+    if (ours && !(sourceOperations(false) & drop->proposedAction())) {
       drop->setDropAction(Qt::IgnoreAction);
       drop->ignore();
       return true;

@@ -32,6 +32,9 @@ class AppDragTile : public QWidget {
   // A press while the window is inactive already counts.
   bool acceptsFirstMouse() const { return true; }
 
+  // What the drag offers a drop target outside this application, and inside it (nothing).
+  static Qt::DropActions sourceOperations(bool outsideApplication);
+
   // Runs a dragging session to its end (a drop or a cancellation); tests put a recorder here.
   std::function<void(QDrag&)> beginDraggingSession;
 

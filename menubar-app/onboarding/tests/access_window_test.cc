@@ -330,6 +330,9 @@ TEST_F(AccessWindow, DraggingTheTileCarriesTheHelpersFileURLAndNothingInsideTheA
   } target;
   target.show();
 
+  EXPECT_EQ(onboarding::AppDragTile::sourceOperations(true), Qt::CopyAction | Qt::LinkAction);
+  EXPECT_EQ(onboarding::AppDragTile::sourceOperations(false), Qt::DropActions());
+
   int sessions = 0;
   tile->beginDraggingSession = [&](QDrag& drag) {
     ++sessions;
