@@ -21,11 +21,11 @@ watcher=${3:?}
 reader=${4:?}
 model=${5:?}
 e2e_init "$build" "app-$scenario"
-need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/ditto usr/bin/open
+need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/ditto usr/bin/open usr/bin/macsim-windowlist
 [ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
 need_commands Xvfb
 case $scenario in
-  install) need_commands dbus-daemon ;;
+  install) need_commands dbus-daemon xdotool ;;
   screenshots) need_commands trayer xdotool import xwininfo ;;
   *) echo "unknown scenario $scenario"; exit 1 ;;
 esac
@@ -78,6 +78,22 @@ expect() {
 
 read_menu() {
   as_alex --env DBUS_SESSION_BUS_ADDRESS=unix:path=$bus -- $tools/menu_reader "$@"
+}
+
+# The application's modal alert, once it shows: its window on the display, dismissed with
+# Return (its default button) as a person would.
+alert_window() {
+  as_alex --env DISPLAY=$display -- macsim-windowlist | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
+    const w = JSON.parse(s).find(w => w.kCGWindowOwnerName === "Vesprin Server" && w.kCGWindowLayer === 8);
+    if (!w) process.exit(1); process.stdout.write(String(w.kCGWindowNumber)); })'
+}
+dismiss_notice() {  # CASE
+  wait_for "the notice of case $1" 30 eval 'alert_window >/dev/null'
+  local id
+  id=$(alert_window)
+  DISPLAY=$display xdotool windowfocus --sync "$id" 2>/dev/null || DISPLAY=$display xdotool windowfocus "$id"
+  DISPLAY=$display xdotool key Return
+  wait_for "the notice of case $1 to close" 20 eval '! alert_window >/dev/null'
 }
 
 registration_state() {
@@ -168,6 +184,8 @@ if [ "$scenario" = install ]; then
   echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0\",\"ownerControls\":{\"gui\":true,\"screen\":true},\"updatedAt\":\"$now\"}" |
     write_as_root "$app_dir/status.json"
   check_case controls 'enabled|Open Privacy & Security settings'
+  # Switched on, the owner controls are explained once, in a notice alex dismisses.
+  dismiss_notice controls
 
   echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"fullDiskAccess\":true,\"qualification\":{\"qualified\":false,\"reason\":\"config_exposed\"},\"updatedAt\":\"$now\"}" |
     write_as_root "$app_dir/status.json"
@@ -243,7 +261,7 @@ shoot starting
 now=2025-06-01T12:00:00Z
 echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0\",\"ownerControls\":{\"gui\":true,\"screen\":true},\"fullDiskAccess\":true,\"updatedAt\":\"$now\"}" |
   write_as_root "$app_dir/status.json"
-sleep 16
+dismiss_notice online-owner-controls
 shoot online-owner-controls
 echo "PASS (screenshots)"
 exit 0
