@@ -6,6 +6,7 @@
 
 #include "menubar-app/core/menu_controller.h"
 #include "menubar-app/core/model/paths.h"
+#include "menubar-app/platform/linux/environment_temporary_directory.h"
 #include "menubar-app/platform/linux/macsim_script_execution.h"
 #include "menubar-app/platform/linux/macsim_service_management.h"
 #include "menubar-app/platform/linux/macsim_url_reception.h"
@@ -14,6 +15,7 @@
 #include "menubar-app/platform/linux/plist_user_defaults.h"
 #include "menubar-app/platform/linux/qt_alerts.h"
 #include "menubar-app/platform/linux/qt_application.h"
+#include "menubar-app/platform/linux/qt_pasteboard.h"
 #include "menubar-app/platform/linux/syslog_system_log.h"
 #include "menubar-app/platform/linux/system_version_plist_os_version.h"
 #include "menubar-app/platform/running_bundle.h"
@@ -39,19 +41,23 @@ int main(int argc, char** argv) {
   platform::PlistUserDefaults defaults(platform::PlistUserDefaults::fileForDomain(core::bundleIdentifier));
   platform::QtApplication app;
   platform::MacsimUrlReception urls(core::bundleIdentifier);
+  platform::QtPasteboard pasteboard;
+  platform::EnvironmentTemporaryDirectory temporary;
   platform::SystemVersionPlistOsVersion os;
   platform::MacsimWindowList windows;
-  const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &app, &urls, &os, &windows};
+  const platform::Ports ports{&scripts,    &services,  &workspace, &alerts,  &log, &defaults,
+                              &app,        &urls,      &pasteboard, &temporary, &os,  &windows};
 
   core::MenuController controller(std::move(paths), core::Process{bundlePath, std::move(arguments), ::getuid()},
                                   ports, core::loadMenuBarIcon(bundlePath));
   core::AppDelegate delegate(controller);
 
-  controller.start();
+  // From the first moment, so that the URL that started the application is not lost: what comes
+  // while start-up runs waits for it (and goes on to the installed copy when this one relaunches
+  // it). Without them the application still runs.
+  (void)delegate.receiveURLs();
 
-  // URLs reach the copy that goes on running, never the one that relaunches or quits. Without
-  // them the application still runs.
-  if (!controller.terminating()) (void)delegate.receiveURLs();
+  controller.start();
 
   return application.exec();
 }

@@ -40,6 +40,7 @@ struct Services : platform::ServiceManagement {
   std::shared_ptr<platform::ServiceRegistration> daemon(const std::string&) override {
     return std::make_shared<Enabled>();
   }
+  foundation::Status openLoginItemsSettings() override { return {}; }
 };
 
 const char* const online =

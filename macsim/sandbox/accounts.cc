@@ -117,4 +117,32 @@ std::optional<Identity> resolveIdentity(std::string_view name, const std::vector
   return identity;
 }
 
+TemporaryFolder temporaryFolderOf(uid_t uid) {
+  // macOS's letters for these names, drawn from a mix of the id (splitmix64).
+  static constexpr char letters[] = "0123456789_bcdfghjklmnpqrstvwxyz";
+  std::uint64_t state = 0x7653507269ULL + uid;
+  const auto next = [&state] {
+    std::uint64_t z = (state += 0x9E3779B97F4A7C15ULL);
+    z = (z ^ (z >> 30)) * 0xBF58476D1CE4E5B9ULL;
+    z = (z ^ (z >> 27)) * 0x94D049BB133111EBULL;
+    return z ^ (z >> 31);
+  };
+  std::string name;
+  while (name.size() < 24) {
+    std::uint64_t bits = next();
+    for (int i = 0; i < 12 && name.size() < 24; ++i, bits >>= 5) name += letters[bits & 31];
+  }
+  std::string bucket = name.substr(0, 1) + letters[next() & 31];
+  // Ending as macOS's do: zeros and the id's last letters.
+  name += "0000";
+  name += letters[(uid >> 5) & 31];
+  name += letters[uid & 31];
+  TemporaryFolder folder;
+  folder.bucket = "/private/var/folders/" + bucket;
+  folder.user = folder.bucket + "/" + name;
+  folder.path = folder.user + "/T";
+  folder.tmpdir = "/var/folders/" + bucket + "/" + name + "/T/";
+  return folder;
+}
+
 }  // namespace macsim

@@ -66,4 +66,14 @@ struct Identity {
 std::optional<Identity> resolveIdentity(std::string_view name, const std::vector<UserEntry>& users,
                                         const std::vector<GroupEntry>& groups);
 
+// The user's own temporary folder, where macOS keeps it ("/var/folders/XX/NAME/T/", TMPDIR): a
+// name made from the user id, the same at every run.
+struct TemporaryFolder {
+  std::string bucket;  // "/private/var/folders/XX", root's
+  std::string user;    // bucket + "/NAME", the user's, 0755
+  std::string path;    // user + "/T", the user's, 0700
+  std::string tmpdir;  // what TMPDIR says: "/var/folders/XX/NAME/T/"
+};
+TemporaryFolder temporaryFolderOf(uid_t uid);
+
 }  // namespace macsim

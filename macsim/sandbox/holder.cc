@@ -511,4 +511,33 @@ Status ensureRuntimeDirectory(const std::string& path, uid_t uid, gid_t gid) {
   return {};
 }
 
+Status ensureTemporaryFolder(const TemporaryFolder& folder, uid_t uid, gid_t gid) {
+  // Each level below /private/var, opened as a directory and never through a link, then given
+  // its owner and mode; only the user's own level can hold what the user made.
+  struct Level {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+    mode_t mode;
+  };
+  const std::string folders = "/private/var/folders";
+  const Level levels[] = {{folders, 0, 0, 0755},
+                          {folder.bucket, 0, 0, 0755},
+                          {folder.user, uid, gid, 0755},
+                          {folder.path, uid, gid, 0700}};
+  UniqueFd parent{::open("/private/var", O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+  if (!parent.valid()) return fail(foundation::errnoMessage("open /private/var"));
+  for (const auto& level : levels) {
+    const std::string name = level.path.substr(level.path.rfind('/') + 1);
+    if (::mkdirat(parent.get(), name.c_str(), level.mode) != 0 && errno != EEXIST)
+      return fail(foundation::errnoMessage("mkdir " + level.path));
+    UniqueFd fd{::openat(parent.get(), name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)};
+    if (!fd.valid()) return fail(foundation::errnoMessage("open " + level.path));
+    if (::fchown(fd.get(), level.uid, level.gid) != 0) return fail(foundation::errnoMessage("chown " + level.path));
+    if (::fchmod(fd.get(), level.mode) != 0) return fail(foundation::errnoMessage("chmod " + level.path));
+    parent = std::move(fd);
+  }
+  return {};
+}
+
 }  // namespace macsim

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "foundation/result.h"
+#include "macsim/sandbox/accounts.h"
 #include "macsim/sandbox/common.h"
 
 namespace macsim {
@@ -74,5 +75,10 @@ Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFa
 // Makes the user's runtime directory `path` (mode 0700, the user's), judging the opened
 // directory; the caller has entered the sandbox's root.
 Status ensureRuntimeDirectory(const std::string& path, uid_t uid, gid_t gid);
+
+// Makes the user's temporary folder `folder` (its bucket root's, 0755; its own folder the
+// user's, 0755; T the user's, 0700), each level opened without following a link and judged
+// before the next; the caller has entered the sandbox's root.
+Status ensureTemporaryFolder(const TemporaryFolder& folder, uid_t uid, gid_t gid);
 
 }  // namespace macsim

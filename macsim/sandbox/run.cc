@@ -27,10 +27,10 @@ namespace {
 constexpr const char* sandboxPath = "PATH=/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin";
 
 std::vector<std::string> environmentFor(const Identity& identity, const RunCommand& command,
-                                        const std::optional<std::string>& runtimeDir) {
+                                        const std::optional<std::string>& runtimeDir, const std::string& tmpdir) {
   std::vector<std::string> env = {"HOME=" + identity.home,   "USER=" + identity.name,
                                   "LOGNAME=" + identity.name, "SHELL=" + identity.shell,
-                                  sandboxPath};
+                                  sandboxPath,                "TMPDIR=" + tmpdir};
   if (runtimeDir) env.push_back("XDG_RUNTIME_DIR=" + *runtimeDir);
   for (const std::string& entry : command.environment) {
     const std::string name = entry.substr(0, entry.find('=') + 1);
@@ -151,7 +151,9 @@ int runInSandbox(const RunCommand& command) {
     if (auto made = ensureRuntimeDirectory(*runtimeDir, identity->uid, identity->gid); !made)
       leave(made.error());
   }
-  const std::vector<std::string> env = environmentFor(*identity, command, runtimeDir);
+  const TemporaryFolder temporary = temporaryFolderOf(identity->uid);
+  if (auto made = ensureTemporaryFolder(temporary, identity->uid, identity->gid); !made) leave(made.error());
+  const std::vector<std::string> env = environmentFor(*identity, command, runtimeDir, temporary.tmpdir);
   std::optional<Pty> pty;
   if (terminals.any()) {
     const int terminal = terminals.in ? 0 : terminals.out ? 1 : 2;

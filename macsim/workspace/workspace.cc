@@ -42,6 +42,18 @@ foundation::Status openApplication(const std::string& bundle, const std::vector<
   });
 }
 
+foundation::Status openURLsWithApplication(const std::vector<std::string>& urls, const std::string& bundle,
+                                           const std::vector<std::string>& arguments, bool newInstance) {
+  return withLaunchServices([&](LaunchServices& ls) -> foundation::Status {
+    auto app = ls.applicationNamed(bundle.find('/') == std::string::npos ? "./" + bundle : bundle);
+    if (!app.ok()) return foundation::fail(app.error());
+    LaunchOptions options;
+    options.arguments = arguments;
+    options.newInstance = newInstance;
+    return statusOf(ls.openURLsWith(*app, urls, options));
+  });
+}
+
 foundation::Status revealInFinder(const std::string& path) {
   return withLaunchServices([&](LaunchServices& ls) { return ls.reveal({path}); });
 }

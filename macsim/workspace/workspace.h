@@ -36,6 +36,12 @@ foundation::Status openFile(const std::string& path);
 foundation::Status openApplication(const std::string& bundle, const std::vector<std::string>& arguments,
                                    bool newInstance);
 
+// Opens `urls` with the application at `bundle` (open [-n] -a BUNDLE URL… --args …): launched
+// with `arguments` when `newInstance` or when it does not run, then handed the URLs over its
+// channel once it listens. Fails when it cannot be launched or does not take them.
+foundation::Status openURLsWithApplication(const std::vector<std::string>& urls, const std::string& bundle,
+                                           const std::vector<std::string>& arguments, bool newInstance);
+
 // Shows the folder holding `path` in a Finder window, with `path` selected.
 foundation::Status revealInFinder(const std::string& path);
 

@@ -1,7 +1,5 @@
 #include "menubar-app/core/commands.h"
 
-#include <QTimer>
-
 #include "menubar-app/core/menu_controller.h"
 #include "menubar-app/core/model/commands.h"
 #include "menubar-app/core/model/paths.h"
@@ -28,8 +26,7 @@ void runQualification(MenuController& controller) {
   const auto alert = checksResultAlert(outcome);
   if (!alert) return;
   controller.ports().alerts->runModal(*alert);
-  // Tied to the controller: a controller gone by then refreshes nothing.
-  QTimer::singleShot(refreshAfterChecksMs, &controller, [&controller] { controller.refresh(); });
+  controller.refreshAfter(std::chrono::milliseconds(refreshAfterChecksMs));
 }
 
 void openLog(MenuController& controller) {

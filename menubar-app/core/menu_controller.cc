@@ -2,6 +2,9 @@
 
 #include <QCoreApplication>
 #include <QMetaObject>
+#include <QPointer>
+
+#include <utility>
 
 #include "menubar-app/core/commands.h"
 #include "menubar-app/core/prompts.h"
@@ -25,6 +28,9 @@ MenuController::MenuController(AppPaths paths, Process process, platform::Ports 
       installation_(paths_, process_, ports_),
       sources_(std::make_unique<LiveStatusSources>(paths_, Installation::supervisor(installation_), scratch_)) {
   item.setIcon(icon);
+  after = [this](std::chrono::milliseconds delay, std::function<void()> step) {
+    QTimer::singleShot(delay, this, std::move(step));
+  };
 }
 
 MenuController::~MenuController() = default;
@@ -41,11 +47,18 @@ void MenuController::start() {
     std::vector<std::string> arguments;
     if (process_.arguments.size() > 1) arguments.assign(process_.arguments.begin() + 1, process_.arguments.end());
     platform::Application* application = ports_.application;
-    ports_.workspace->openApplication(paths_.installedAppPath, arguments, true, [application](foundation::Status) {
+    const auto quit = [application](foundation::Status) {
       // Whatever the outcome; the report may come on any thread.
       QMetaObject::invokeMethod(QCoreApplication::instance(), [application] { application->terminate(); },
                                 Qt::QueuedConnection);
-    });
+    };
+    // The installed copy receives from now on; the URLs that came here go on to it.
+    if (ports_.urls != nullptr) ports_.urls->stop();
+    if (startupURLs_.empty()) {
+      ports_.workspace->openApplication(paths_.installedAppPath, arguments, true, quit);
+    } else {
+      ports_.workspace->openURLs(std::exchange(startupURLs_, {}), paths_.installedAppPath, arguments, true, quit);
+    }
     return;
   }
 
@@ -67,6 +80,22 @@ void MenuController::start() {
   // The timer lives and dies with the controller, so a tick never finds it gone.
   QObject::connect(timer.get(), &QTimer::timeout, this, [this] { refresh(); });
   timer->start();
+
+  // After the windows the start-up checks queued: the approval window comes first.
+  queue([this] {
+    started_ = true;
+    for (const auto& url : std::exchange(startupURLs_, {})) open(url);
+  });
+}
+
+void MenuController::refreshAfter(std::chrono::milliseconds delay) {
+  after(delay, [c = QPointer<MenuController>(this)] {
+    if (c) c->refresh();
+  });
+}
+
+void MenuController::queue(std::function<void()> step) {
+  QMetaObject::invokeMethod(this, std::move(step), Qt::QueuedConnection);
 }
 
 void MenuController::refresh() {
@@ -99,7 +128,13 @@ void MenuController::perform(MenuAction action) {
   }
 }
 
-void MenuController::open(const std::string& url) { Pairing::links::open(*this, url); }
+void MenuController::open(const std::string& url) {
+  if (!started_) {
+    startupURLs_.push_back(url);
+    return;
+  }
+  Pairing::links::open(*this, url);
+}
 void MenuController::showPairing(const std::optional<Pairing::Link>& link) { Pairing::links::showPairing(*this, link); }
 void MenuController::showPairingWindow() { showPairing(std::nullopt); }
 

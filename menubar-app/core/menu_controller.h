@@ -9,6 +9,7 @@
 #include <QObject>
 #include <QTimer>
 
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -54,7 +55,8 @@ class MenuController : public QObject {
   // post-refresh steps.
   void refresh();
 
-  // Pairing links and the pairing window.
+  // Pairing links and the pairing window. A URL that comes while start() runs (or before it)
+  // waits, with the others in the order they came, until start-up is over.
   void open(const std::string& url);
   void showPairing(const std::optional<Pairing::Link>& link);
   void showPairingWindow();
@@ -80,6 +82,15 @@ class MenuController : public QObject {
   // True once start() has asked for the end of the process (a failed installation, or the
   // relaunch of the installed copy).
   bool terminating() const { return terminating_; }
+
+  // Runs `step` on the main queue, after what is queued already; nothing when the controller
+  // has gone by then.
+  void queue(std::function<void()> step);
+  // Runs `step` on the main queue after `delay`, unless the controller has gone by then: the
+  // refreshes after windows close. Tests put a recorder in its place.
+  std::function<void(std::chrono::milliseconds delay, std::function<void()> step)> after;
+  // A refresh `delay` from now (through `after`), as windows ask for when they close.
+  void refreshAfter(std::chrono::milliseconds delay);
 
   // Fields, in this order.
   StatusItem item;
@@ -125,6 +136,9 @@ class MenuController : public QObject {
   StatusItemAppearance nextLook_;
   std::vector<MenuItem> nextItems_;
   bool terminating_ = false;
+  // URLs received before start-up was over, in order.
+  std::vector<std::string> startupURLs_;
+  bool started_ = false;
 };
 
 // Receives the URLs the system asks the application to open and hands them to the controller.

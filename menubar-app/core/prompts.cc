@@ -1,7 +1,5 @@
 #include "menubar-app/core/prompts.h"
 
-#include <QMetaObject>
-
 #include <functional>
 
 #include "menubar-app/core/menu_controller.h"
@@ -20,7 +18,7 @@ void offerOnce(MenuController& controller, const char* key, const std::function<
   auto& defaults = *controller.ports().defaults;
   if (!offered(defaults.boolean(key).value_or(false))) return;
   (void)defaults.setBoolean(key, true);
-  QMetaObject::invokeMethod(&controller, std::move(open), Qt::QueuedConnection);
+  controller.queue(std::move(open));
 }
 
 }  // namespace
@@ -45,14 +43,11 @@ void explainNewControls(MenuController& controller, const std::optional<OwnerCon
   if (!explanation) return;
   (void)defaults.setStrings(explainedControlsKey, explanation->explained);
   if (explanation->paragraphs.empty()) return;
-  QMetaObject::invokeMethod(
-      &controller,
-      // After the refresh, like the windows.
-      [&controller, notice = ownerControlsNotice(explanation->paragraphs)] {
-        controller.ports().application->activate();
-        if (controller.ports().alerts->runModal(notice) == openPrivacySettingsButton) controller.openPrivacySettings();
-      },
-      Qt::QueuedConnection);
+  // After the refresh, like the windows.
+  controller.queue([&controller, notice = ownerControlsNotice(explanation->paragraphs)] {
+    controller.ports().application->activate();
+    if (controller.ports().alerts->runModal(notice) == openPrivacySettingsButton) controller.openPrivacySettings();
+  });
 }
 
 }  // namespace core::prompts

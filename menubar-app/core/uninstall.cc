@@ -10,10 +10,9 @@
 #include <QPointer>
 #include <QVBoxLayout>
 
-#include "menubar-app/core/look.h"
 #include "menubar-app/core/menu_controller.h"
 #include "menubar-app/core/model/uninstall.h"
-#include "menubar-app/core/spinner.h"
+#include "menubar-app/core/window_style.h"
 #include "menubar-app/pairing/privileged_background.h"
 
 namespace core {
@@ -42,20 +41,16 @@ std::unique_ptr<QWidget> makePanel() {
   panel->setWindowTitle(uninstall::panelTitle);
   panel->setFixedSize(340, 96);
 
-  auto* spinner = new Spinner(Spinner::Size::regular);
+  auto* spinner = new Spinner(nullptr, 32);
   spinner->setObjectName("spinner");
   spinner->setAccessibleName("In progress");
-  spinner->setAnimating(true);
+  spinner->startAnimation();
 
   auto* heading = new QLabel(uninstall::panelHeading);
   heading->setObjectName("heading");
-  heading->setFont(look::systemFont(13, QFont::Bold));
-  auto* detail = new QLabel(uninstall::panelDetail);
+  heading->setFont(systemFont(13, QFont::Bold));
+  auto* detail = wrappingLabel(uninstall::panelDetail, 11, QFont::Normal, colors::secondaryLabel(), 250, Qt::AlignLeft);
   detail->setObjectName("detail");
-  detail->setWordWrap(true);
-  detail->setFixedWidth(250);
-  detail->setFont(look::systemFont(11));
-  look::setTextColor(*detail, look::secondaryLabelColor());
 
   auto* texts = new QVBoxLayout;
   texts->setSpacing(4);
@@ -76,10 +71,11 @@ std::unique_ptr<QWidget> makePanel() {
 UninstallProgressWindow::UninstallProgressWindow() : WindowController(makePanel()) {}
 
 void UninstallProgressWindow::show() {
-  if (window()->isVisible())
-    bringForward();
-  else
-    showCentred();
+  if (!window()->isVisible()) {
+    window()->show();
+    centre(window());
+  }
+  bringForward();
 }
 
 void UninstallProgressWindow::dismiss() {

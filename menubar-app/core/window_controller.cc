@@ -1,8 +1,7 @@
 #include "menubar-app/core/window_controller.h"
 
 #include <QEvent>
-#include <QGuiApplication>
-#include <QScreen>
+#include <QKeyEvent>
 
 namespace core {
 
@@ -18,14 +17,12 @@ WindowController::~WindowController() {
 
 void WindowController::close() { window_->close(); }
 
-void WindowController::showCentred() {
-  if (const QScreen* screen = QGuiApplication::primaryScreen()) {
-    QRect frame = window_->frameGeometry();
-    frame.moveCenter(screen->availableGeometry().center());
-    window_->move(frame.topLeft());
-  }
-  window_->show();
-  bringForward();
+void WindowController::setKeyEquivalents(QPushButton* returnButton, QPushButton* escapeButton) {
+  if (returnButton_) returnButton_->setDefault(false);
+  returnButton_ = returnButton;
+  escapeButton_ = escapeButton;
+  // Drawn as the default button.
+  if (returnButton_) returnButton_->setDefault(true);
 }
 
 void WindowController::bringForward() {
@@ -34,8 +31,22 @@ void WindowController::bringForward() {
 }
 
 bool WindowController::eventFilter(QObject* watched, QEvent* event) {
+  if (watched != window_.get()) return false;
   // A window that is not open (never shown, or closed already) has nothing to close.
-  if (watched == window_.get() && event->type() == QEvent::Close && window_->isVisible()) windowWillClose();
+  if (event->type() == QEvent::Close && window_->isVisible()) windowWillClose();
+  // Key presses reach the window when no widget in it took them (a text field leaves Return and
+  // Escape alone).
+  if (event->type() == QEvent::KeyPress) {
+    const auto* key = static_cast<QKeyEvent*>(event);
+    const bool plain = (key->modifiers() & ~Qt::KeypadModifier) == Qt::NoModifier;
+    QPushButton* button = nullptr;
+    if (plain && (key->key() == Qt::Key_Return || key->key() == Qt::Key_Enter)) button = returnButton_;
+    if (plain && key->key() == Qt::Key_Escape) button = escapeButton_;
+    if (button != nullptr) {
+      if (button->isVisible() && button->isEnabled()) button->click();
+      return true;
+    }
+  }
   return false;
 }
 

@@ -5,6 +5,8 @@
 #pragma once
 
 #include <QObject>
+#include <QPointer>
+#include <QPushButton>
 #include <QWidget>
 
 #include <memory>
@@ -27,9 +29,6 @@ class WindowController : public QObject {
   // Closes the window as its close button does.
   void close();
 
-  // Centres the window on the primary screen (within its menu bar and Dock) and shows it in
-  // front.
-  void showCentred();
   // Brings the window to the front and gives it the keyboard.
   void bringForward();
 
@@ -38,10 +37,16 @@ class WindowController : public QObject {
   // once per close. The subclass calls its owner's callback from here.
   virtual void windowWillClose() {}
 
+  // The buttons the Return and Escape keys press anywhere in the window (when the button is
+  // shown and enabled), as a window's default and cancel buttons answer them; either may be null.
+  void setKeyEquivalents(QPushButton* returnButton, QPushButton* escapeButton);
+
  private:
   bool eventFilter(QObject* watched, QEvent* event) override;
 
   std::unique_ptr<QWidget> window_;
+  QPointer<QPushButton> returnButton_;
+  QPointer<QPushButton> escapeButton_;
 };
 
 // A window controller the menu controller holds while its window is open; `owner` is the

@@ -1,7 +1,5 @@
 #include "menubar-app/onboarding/access_window.h"
 
-#include <QAbstractButton>
-#include <QFontMetrics>
 #include <QGuiApplication>
 #include <QHBoxLayout>
 #include <QLabel>
@@ -9,16 +7,14 @@
 #include <QPointer>
 #include <QPushButton>
 #include <QScreen>
-#include <QShortcut>
 #include <QUrl>
 #include <QVBoxLayout>
 
 #include <algorithm>
 
 #include "foundation/file_io.h"
-#include "menubar-app/core/look.h"
 #include "menubar-app/core/menu_controller.h"
-#include "menubar-app/core/spinner.h"
+#include "menubar-app/core/window_style.h"
 #include "menubar-app/onboarding/drag_tile.h"
 #include "menubar-app/onboarding/model/access.h"
 #include "menubar-app/onboarding/model/placement.h"
@@ -27,7 +23,8 @@ namespace onboarding {
 
 namespace {
 
-namespace look = core::look;
+using core::colors::label;
+using core::colors::secondaryLabel;
 
 constexpr int windowWidth = 400;
 constexpr int contentWidth = 344;  // the window less the side insets
@@ -39,8 +36,6 @@ constexpr std::size_t helperStatusMaxSize = 64u << 10;
 class Panel : public QWidget {
  public:
   Panel() : QWidget(nullptr, Qt::Tool | Qt::WindowStaysOnTopHint) {}
-
-  QPushButton* defaultButton = nullptr;
 
  protected:
   void mousePressEvent(QMouseEvent* event) override {
@@ -58,21 +53,11 @@ class Panel : public QWidget {
   bool moving_ = false;
 };
 
-QLabel* centredLabel(const QString& text, int points, QFont::Weight weight, const QColor& color) {
-  auto* label = new QLabel(text);
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignHCenter | Qt::AlignTop);
-  label->setTextInteractionFlags(Qt::NoTextInteraction);
-  label->setFont(look::systemFont(points, weight));
-  look::setTextColor(*label, color);
-  // As wide as its text, wrapping at the content's width: a label's height follows from the
-  // width it is given.
-  const int textWidth = QFontMetrics(label->font()).horizontalAdvance(text) + 2;
-  label->setFixedWidth(std::min(contentWidth, textWidth));
-  return label;
+QLabel* centredLabel(const char* text, int points, QFont::Weight weight, const QColor& color) {
+  return core::wrappingLabel(QString::fromUtf8(text), points, weight, color, contentWidth);
 }
 
-QPushButton* pushButton(const QString& title, const char* name) {
+QPushButton* pushButton(const char* title, const char* name) {
   auto* button = new QPushButton(title);
   button->setObjectName(name);
   button->setAutoDefault(false);
@@ -96,19 +81,16 @@ std::vector<Screen> screensBottomUp(double& primaryBottom) {
 
 }  // namespace
 
-AccessWindowController::AccessWindowController(const core::AppPaths& paths, const platform::Ports& ports,
-                                               const std::string& bundlePath)
-    : WindowController(std::make_unique<Panel>()), paths_(paths), ports_(ports), bundlePath_(bundlePath) {
+AccessWindowController::AccessWindowController(core::WindowContext context)
+    : WindowController(std::make_unique<Panel>()), context_(std::move(context)) {
   QWidget* panel = window();
   panel->setObjectName("accessWindow");
   panel->setWindowTitle(access::windowTitle);
-  panel->setAttribute(Qt::WA_QuitOnClose, false);
-  for (const auto key : {Qt::Key_Return, Qt::Key_Enter}) {
-    auto* shortcut = new QShortcut(QKeySequence(key), panel);
-    QObject::connect(shortcut, &QShortcut::activated, panel, [panel] {
-      if (auto* button = static_cast<Panel*>(panel)->defaultButton) button->click();
-    });
-  }
+  panel->setAccessibleName(access::windowTitle);
+  // As tall as its content, 400 wide, in both of its states.
+  content_ = core::contentStack(panel, windowWidth, QMargins(28, 30, 28, 22), container_);
+  content_->setSpacing(0);
+  content_->setAlignment(Qt::AlignTop);
   build();
 
   poll_ = std::make_unique<QTimer>();
@@ -121,51 +103,16 @@ AccessWindowController::AccessWindowController(const core::AppPaths& paths, cons
 AccessWindowController::~AccessWindowController() = default;
 
 QLabel* AccessWindowController::logo() {
-  auto* logo = new QLabel;
+  auto* logo = core::imageView(context_.appIcon, 64, core::appName);
   logo->setObjectName("logo");
-  logo->setAccessibleName(core::appName);
-  logo->setPixmap(look::appIcon(bundlePath_, 64));
-  logo->setFixedSize(64, 64);
   return logo;
 }
 
-QWidget* AccessWindowController::step(int number, const std::string& text) {
-  auto* row = new QWidget;
-  row->setObjectName(QStringLiteral("step%1").arg(number));
-  auto* badge = new QLabel(QString::number(number));
-  badge->setObjectName(QStringLiteral("step%1Badge").arg(number));
-  badge->setAccessibleName(QStringLiteral("Step %1").arg(number));
-  badge->setAlignment(Qt::AlignCenter);
-  badge->setFixedSize(18, 18);
-  badge->setFont(look::systemFont(11, QFont::Bold));
-  badge->setStyleSheet(QStringLiteral("color: white; background-color: %1; border-radius: 9px;")
-                           .arg(look::accentColor().name()));
-  auto* label = new QLabel(QString::fromStdString(text));
-  label->setObjectName(QStringLiteral("step%1Text").arg(number));
-  label->setWordWrap(true);
-  label->setAlignment(Qt::AlignLeft | Qt::AlignTop);
-  label->setFixedWidth(310);
-  label->setFont(look::systemFont(13));
-  look::setTextColor(*label, look::labelColor());
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(10);
-  layout->addWidget(badge, 0, Qt::AlignTop);
-  layout->addWidget(label, 1, Qt::AlignTop);
-  return row;
-}
-
 void AccessWindowController::build() {
-  container_ = window();
-  content_ = new QVBoxLayout(container_);
-  content_->setContentsMargins(28, 30, 28, 22);
-  content_->setSpacing(0);
-  content_->setSizeConstraint(QLayout::SetNoConstraint);
-
   QLabel* icon = logo();
-  auto* title = centredLabel(access::windowTitle, 18, QFont::DemiBold, look::labelColor());
+  auto* title = centredLabel(access::windowTitle, 18, QFont::DemiBold, label());
   title->setObjectName("title");
-  auto* explanation = centredLabel(access::explanationText, 12, QFont::Normal, look::secondaryLabelColor());
+  auto* explanation = centredLabel(access::explanationText, 12, QFont::Normal, secondaryLabel());
   explanation->setObjectName("explanation");
 
   auto* steps = new QWidget;
@@ -173,19 +120,14 @@ void AccessWindowController::build() {
   auto* stepsLayout = new QVBoxLayout(steps);
   stepsLayout->setContentsMargins(0, 0, 0, 0);
   stepsLayout->setSpacing(8);
-  for (const auto& row : access::stepRows(ports_.os->operatingSystemVersion()))
-    stepsLayout->addWidget(step(row.badge, row.text));
+  for (const auto& row : access::stepRows(context_.ports.os->operatingSystemVersion()))
+    stepsLayout->addWidget(core::stepRow(row.badge, QString::fromStdString(row.text), 310, Qt::AlignTop));
 
-  auto* tile = new AppDragTile(paths_.helperApp, *ports_.workspace);
+  auto* tile = new AppDragTile(context_.paths.helperApp, *context_.ports.workspace);
 
-  auto* finder = new QPushButton(access::showInFinderTitle);
+  auto* finder = core::linkButton(access::showInFinderTitle, 12);
   finder->setObjectName("showInFinder");
-  finder->setFlat(true);
   finder->setAutoDefault(false);
-  finder->setCursor(Qt::PointingHandCursor);
-  finder->setFont(look::systemFont(12));
-  finder->setStyleSheet(QStringLiteral("QPushButton { border: none; padding: 0; color: %1; }")
-                            .arg(look::linkColor().name()));
   QObject::connect(finder, &QPushButton::clicked, this, [this] { showInFinder(); });
 
   auto* waiting = new QWidget;
@@ -193,14 +135,14 @@ void AccessWindowController::build() {
   auto* waitingLayout = new QHBoxLayout(waiting);
   waitingLayout->setContentsMargins(0, 0, 0, 0);
   waitingLayout->setSpacing(6);
-  spinner_ = new core::Spinner(core::Spinner::Size::small);
+  spinner_ = new core::Spinner;
   spinner_->setObjectName("spinner");
   spinner_->setAccessibleName("Waiting");
-  spinner_->setAnimating(true);
+  spinner_->startAnimation();
   statusLabel_ = new QLabel(access::waitingText);
   statusLabel_->setObjectName("statusLabel");
-  statusLabel_->setFont(look::systemFont(12));
-  look::setTextColor(*statusLabel_, look::secondaryLabelColor());
+  statusLabel_->setFont(core::systemFont(12));
+  core::setTextColor(statusLabel_, secondaryLabel());
   waitingLayout->addWidget(spinner_, 0, Qt::AlignVCenter);
   waitingLayout->addWidget(statusLabel_, 0, Qt::AlignVCenter);
 
@@ -211,12 +153,11 @@ void AccessWindowController::build() {
   auto* later = pushButton(access::laterTitle, "later");
   QObject::connect(later, &QPushButton::clicked, this, [this] { closeWindow(); });
   auto* open = pushButton(access::openSettingsTitle, "openSystemSettings");
-  open->setDefault(true);
   QObject::connect(open, &QPushButton::clicked, this, [this] { openSettings(); });
-  static_cast<Panel*>(window())->defaultButton = open;
   buttonsLayout->addWidget(later);
   buttonsLayout->addStretch(1);
   buttonsLayout->addWidget(open);
+  setKeyEquivalents(open, nullptr);
 
   setContent({icon, title, explanation, steps, tile, finder, waiting, buttons}, {explanation, steps, tile, buttons},
              {{title, 4}, {explanation, 18}, {steps, 16}, {tile, 4}, {waiting, 16}});
@@ -225,14 +166,7 @@ void AccessWindowController::build() {
 
 void AccessWindowController::setContent(const std::vector<QWidget*>& views, const std::vector<QWidget*>& fixedWidth,
                                         const std::vector<std::pair<QWidget*, int>>& gaps) {
-  while (QLayoutItem* item = content_->takeAt(0)) {
-    if (QWidget* old = item->widget()) {
-      // Possibly the view whose action is running: gone once control is back in the loop.
-      old->hide();
-      old->deleteLater();
-    }
-    delete item;
-  }
+  core::clearStack(content_);
   for (std::size_t i = 0; i < views.size(); ++i) {
     QWidget* view = views[i];
     const bool fixed = std::find(fixedWidth.begin(), fixedWidth.end(), view) != fixedWidth.end();
@@ -244,21 +178,19 @@ void AccessWindowController::setContent(const std::vector<QWidget*>& views, cons
     const auto gap = std::find_if(gaps.begin(), gaps.end(), [&](const auto& g) { return g.first == view; });
     content_->addSpacing(gap == gaps.end() ? standardGap : gap->second);
   }
-  // As tall as the content, as wide as ever.
-  content_->activate();
-  const int height = content_->hasHeightForWidth() ? content_->totalHeightForWidth(windowWidth)
-                                                    : content_->totalSizeHint().height();
-  container_->setFixedSize(windowWidth, height);
+  // The window follows the content's size at once.
+  window()->layout()->activate();
 }
 
 void AccessWindowController::openSettings() {
-  (void)ports_.workspace->openURL(core::fullDiskAccessURL);
+  (void)context_.ports.workspace->openURL(core::fullDiskAccessURL);
   for (const int delay : access::placementDelaysMs)
     QTimer::singleShot(delay, this, [this] { place(); });
 }
 
 void AccessWindowController::showInFinder() {
-  (void)ports_.workspace->revealInFinder(QUrl(QString::fromStdString(paths_.helperApp)).toLocalFile().toStdString());
+  (void)context_.ports.workspace->revealInFinder(
+      QUrl(QString::fromStdString(context_.paths.helperApp)).toLocalFile().toStdString());
 }
 
 void AccessWindowController::closeWindow() { close(); }
@@ -268,7 +200,7 @@ void AccessWindowController::place() {
   double primaryBottom = 0;
   const auto screens = screensBottomUp(primaryBottom);
   if (screens.empty()) return;
-  const auto windows = ports_.windows->onScreenWindows();
+  const auto windows = context_.ports.windows->onScreenWindows();
   if (windows.empty()) return;
   const QRect frame = panel->frameGeometry();
   const auto origin = placementBeside(windows, screens, frame.width(), frame.height());
@@ -282,7 +214,8 @@ void AccessWindowController::place() {
 
 void AccessWindowController::watch() {
   if (granted_) return;
-  if (!access::reportsAccess(foundation::readFileFollowing(paths_.helperStatusFile, helperStatusMaxSize))) return;
+  if (!access::reportsAccess(foundation::readFileFollowing(context_.paths.helperStatusFile, helperStatusMaxSize)))
+    return;
   granted_ = true;
   showGranted();
 }
@@ -292,22 +225,20 @@ void AccessWindowController::showGranted() {
   statusLabel_ = nullptr;
   spinner_ = nullptr;
 
-  auto* check = new QLabel;
+  auto* check = core::imageView(core::checkmarkSymbol(30, core::colors::systemGreen()), 30, access::grantedDescription);
   check->setObjectName("grantedCheck");
-  check->setAccessibleName(access::grantedDescription);
-  check->setPixmap(look::systemSymbol("checkmark.circle.fill", 30, look::systemGreen(), QFont::DemiBold));
-  auto* title = centredLabel(access::grantedTitle, 18, QFont::DemiBold, look::labelColor());
+  check->setAccessibleDescription(access::grantedDescription);
+  auto* title = centredLabel(access::grantedTitle, 18, QFont::DemiBold, label());
   title->setObjectName("grantedTitle");
-  auto* text = centredLabel(access::grantedText, 12, QFont::Normal, look::secondaryLabelColor());
+  auto* text = centredLabel(access::grantedText, 12, QFont::Normal, secondaryLabel());
   text->setObjectName("grantedText");
   auto* done = pushButton(access::doneTitle, "done");
-  done->setDefault(true);
   QObject::connect(done, &QPushButton::clicked, this, [this] { closeWindow(); });
-  static_cast<Panel*>(window())->defaultButton = done;
+  setKeyEquivalents(done, nullptr);
 
   setContent({logo(), check, title, text, done}, {text});
   done->setFocus();
-  ports_.application->activate();
+  context_.ports.application->activate();
 }
 
 void AccessWindowController::windowWillClose() {
@@ -323,22 +254,25 @@ void showAccess(core::MenuController& controller) {
     controller.accessWindow->bringForward();
     return;
   }
-  auto access = std::make_unique<AccessWindowController>(controller.paths(), controller.ports(),
-                                                         controller.process().bundlePath);
+  auto access = std::make_unique<AccessWindowController>(core::windowContextOf(controller));
   access->onClose = [c = QPointer<core::MenuController>(&controller)] {
     if (!c) return;
     c->accessWindow.release();
-    QTimer::singleShot(1000, c.data(), [c] { c->refresh(); });
+    c->refreshAfter(std::chrono::seconds(1));
   };
+  QWidget* window = access->window();
   controller.accessWindow.hold(std::move(access));
-  controller.accessWindow->showCentred();
+  window->show();
+  core::centre(window);
+  controller.accessWindow->bringForward();
 }
 
 void accessCheck(core::MenuController& controller) {
   const auto& arguments = controller.process().arguments;
   if (std::find(arguments.begin(), arguments.end(), accessSwitch) == arguments.end()) return;
-  QMetaObject::invokeMethod(
-      &controller, [&controller] { controller.showAccess(); }, Qt::QueuedConnection);
+  controller.queue([c = QPointer<core::MenuController>(&controller)] {
+    if (c) c->showAccess();
+  });
 }
 
 }  // namespace access

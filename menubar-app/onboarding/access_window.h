@@ -9,9 +9,8 @@
 #include <string>
 #include <vector>
 
-#include "menubar-app/core/model/paths.h"
+#include "menubar-app/core/window_context.h"
 #include "menubar-app/core/window_controller.h"
-#include "menubar-app/platform/ports.h"
 
 class QLabel;
 class QVBoxLayout;
@@ -21,13 +20,13 @@ class MenuController;
 class Spinner;
 }  // namespace core
 
+
 namespace onboarding {
 
 class AccessWindowController : public core::WindowController {
  public:
-  // The window with its request content, the watch started; not shown yet. `paths`, `ports`
-  // and `bundlePath` (the running bundle, for the application's icon) outlive it.
-  AccessWindowController(const core::AppPaths& paths, const platform::Ports& ports, const std::string& bundlePath);
+  // The window with its request content, the watch started; not shown yet.
+  explicit AccessWindowController(core::WindowContext context);
   ~AccessWindowController() override;
 
   // Called when the window is about to close; the owner sets it.
@@ -53,7 +52,6 @@ class AccessWindowController : public core::WindowController {
  private:
   void windowWillClose() override;
   void build();
-  QWidget* step(int number, const std::string& text);
   QLabel* logo();
   // Replaces the content's views; the views in `fixedWidth` get the content's full width, and
   // `gaps` gives the space after a view where it is not the standard one.
@@ -61,9 +59,7 @@ class AccessWindowController : public core::WindowController {
                   const std::vector<std::pair<QWidget*, int>>& gaps = {});
   void showGranted();
 
-  const core::AppPaths& paths_;
-  platform::Ports ports_;
-  std::string bundlePath_;
+  core::WindowContext context_;
   QWidget* container_ = nullptr;
   QVBoxLayout* content_ = nullptr;
   QLabel* statusLabel_ = nullptr;

@@ -13,7 +13,7 @@
 #include <QUrl>
 #include <QVBoxLayout>
 
-#include "menubar-app/core/look.h"
+#include "menubar-app/core/window_style.h"
 #include "menubar-app/onboarding/model/drag_tile.h"
 #include "menubar-app/platform/workspace.h"
 
@@ -21,14 +21,13 @@ namespace onboarding {
 
 namespace {
 
-namespace look = core::look;
-
+// The workspace's icon for the bundle, else the generic application icon.
 QPixmap iconFor(platform::Workspace& workspace, const QString& path, int points) {
   if (const auto file = workspace.fileIcon(path.toStdString())) {
-    QPixmap icon = look::iconFromFile(QString::fromStdString(*file), points);
+    QPixmap icon(QString::fromStdString(*file));
     if (!icon.isNull()) return icon;
   }
-  return look::genericApplicationIcon(points);
+  return core::genericApplicationIcon(points);
 }
 
 Qt::DropActions dropActions(unsigned mask) {
@@ -59,32 +58,28 @@ AppDragTile::AppDragTile(std::string bundleURL, platform::Workspace& workspace) 
   setAttribute(Qt::WA_Hover);
 
   const QString path = QUrl(QString::fromStdString(url)).toLocalFile();
-  icon_ = iconFor(workspace, path, 48);
-
-  auto* icon = new QLabel;
+  const QPixmap bundleIcon = iconFor(workspace, path, 48);
+  // The drag's image: the icon, 48 points across.
+  icon_ = core::scaledImage(bundleIcon, 48);
+  auto* icon = core::imageView(bundleIcon, 40, tile::nameText);
   icon->setObjectName("helperTileIcon");
-  icon->setAccessibleName(tile::nameText);
-  icon->setPixmap(iconFor(workspace, path, 40));
-  icon->setFixedSize(40, 40);
-  icon->setScaledContents(false);
 
   auto* name = new QLabel(tile::nameText);
   name->setObjectName("helperTileName");
-  name->setFont(look::systemFont(13, QFont::DemiBold));
+  name->setFont(core::systemFont(13, QFont::DemiBold));
   auto* hint = new QLabel(tile::hintText);
   hint->setObjectName("helperTileHint");
-  hint->setFont(look::systemFont(11));
-  look::setTextColor(*hint, look::secondaryLabelColor());
+  hint->setFont(core::systemFont(11));
+  core::setTextColor(hint, core::colors::secondaryLabel());
   auto* texts = new QVBoxLayout;
   texts->setSpacing(2);
   texts->setContentsMargins(0, 0, 0, 0);
   texts->addWidget(name, 0, Qt::AlignLeft);
   texts->addWidget(hint, 0, Qt::AlignLeft);
 
-  auto* drag = new QLabel;
+  auto* drag = core::imageView(core::handDrawSymbol(20, core::colors::tertiaryLabel()), 20, tile::dragDescription);
   drag->setObjectName("helperTileDragHint");
-  drag->setAccessibleName(tile::dragDescription);
-  drag->setPixmap(look::systemSymbol("hand.draw", 20, look::tertiaryLabelColor()));
+  drag->setAccessibleDescription(tile::dragDescription);
 
   auto* row = new QHBoxLayout(this);
   row->setSpacing(12);
@@ -112,8 +107,8 @@ QWidget* AppDragTile::hitTest(const QPoint& point) { return geometry().contains(
 void AppDragTile::paintEvent(QPaintEvent*) {
   QPainter painter(this);
   painter.setRenderHint(QPainter::Antialiasing);
-  painter.setPen(QPen(look::separatorColor(), 1));
-  painter.setBrush(look::controlBackgroundColor());
+  painter.setPen(QPen(core::colors::separator(), 1));
+  painter.setBrush(core::colors::controlBackground());
   painter.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 12, 12);
 }
 

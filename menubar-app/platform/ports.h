@@ -5,9 +5,11 @@
 #include "menubar-app/platform/alerts.h"
 #include "menubar-app/platform/application.h"
 #include "menubar-app/platform/os_version.h"
+#include "menubar-app/platform/pasteboard.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
 #include "menubar-app/platform/system_log.h"
+#include "menubar-app/platform/temporary_directory.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
 #include "menubar-app/platform/window_list.h"
@@ -24,6 +26,8 @@ struct Ports {
   UserDefaults* defaults = nullptr;
   Application* application = nullptr;
   UrlReception* urls = nullptr;
+  Pasteboard* pasteboard = nullptr;
+  TemporaryDirectory* temporaryDirectory = nullptr;
   OsVersion* os = nullptr;
   WindowList* windows = nullptr;
 };

@@ -52,6 +52,10 @@ class ServiceManagement {
   // The launchd daemon defined by `plistName` in the running bundle's
   // Contents/Library/LaunchDaemons.
   virtual std::shared_ptr<ServiceRegistration> daemon(const std::string& plistName) = 0;
+
+  // Opens System Settings at General › Login Items & Extensions, where the user allows the
+  // background service. Fails, saying why, when it could not be opened.
+  virtual foundation::Status openLoginItemsSettings() = 0;
 };
 
 }  // namespace platform

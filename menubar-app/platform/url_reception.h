@@ -19,6 +19,12 @@ class UrlReception {
   // place the system delivers to is not safe); the application runs on without.
   virtual foundation::Status start(std::function<void(const std::vector<std::string>&)> open,
                                    std::function<void()> activate) = 0;
+
+  // Hands over what the system has delivered by now (to `open` and `activate`, before this
+  // returns), then receives no more and gives the place up, so that another instance (a copy
+  // this one launches) can receive; nothing reaches the callbacks afterwards. Nothing happens
+  // when it is not receiving.
+  virtual void stop() = 0;
 };
 
 }  // namespace platform

@@ -1,4 +1,4 @@
-// The workspace: opening applications, URLs and files as the system's Launch Services does,
+// The workspace: opening URLs, files and applications as the system's Launch Services does,
 // the Finder's reveal and Trash, and the icons the system shows for files.
 #pragma once
 
@@ -15,6 +15,16 @@ class Workspace {
  public:
   virtual ~Workspace() = default;
 
+  // Opens `url` with the application the system gives its scheme (a web page in the user's
+  // browser, a System Settings address in System Settings, an application's own scheme in that
+  // application, launched first when it does not run). Returns once the system has taken it;
+  // fails, saying why, when nothing opens it.
+  virtual foundation::Status openURL(const std::string& url) = 0;
+
+  // Opens the file at `path` with its default application (a folder in the Finder). Fails,
+  // saying why, for a missing file and for one nothing opens.
+  virtual foundation::Status openFile(const std::string& path) = 0;
+
   // Launches the application bundle at `bundle` with `arguments` (not including an executable
   // path): as a new process even when one runs already when `newInstance`, else by bringing a
   // running instance forward. Calls `completion` exactly once when the system has reported
@@ -23,14 +33,12 @@ class Workspace {
   virtual void openApplication(const std::string& bundle, const std::vector<std::string>& arguments,
                                bool newInstance, std::function<void(foundation::Status)> completion) = 0;
 
-  // Opens `url` with the application the system has for its scheme (System Settings for
-  // "x-apple.systempreferences:", the default browser for the web, a "file:" URL as openFile).
-  // Fails, saying why, when nothing opens it. Main thread.
-  virtual foundation::Status openURL(const std::string& url) = 0;
-
-  // Opens the file at the absolute `path` with its default application. Fails, saying why, for
-  // a missing file or one that no application opens. Main thread.
-  virtual foundation::Status openFile(const std::string& path) = 0;
+  // The same, and then hands `urls` (not empty), in their order, to the application that was
+  // opened, as the system hands an application the URLs it is asked to open; `completion` comes
+  // once they were delivered or that failed.
+  virtual void openURLs(const std::vector<std::string>& urls, const std::string& bundle,
+                        const std::vector<std::string>& arguments, bool newInstance,
+                        std::function<void(foundation::Status)> completion) = 0;
 
   // Shows a Finder window of the folder holding the item at the absolute `path`, with the item
   // selected. Fails, saying why, for a missing item or when no window could be shown. Main

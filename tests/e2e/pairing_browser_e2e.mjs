@@ -12,17 +12,17 @@
 // Exit 0 passed, 1 failed, 77 skipped (with the reason on standard output).
 import fs from "node:fs";
 import http from "node:http";
-import os from "node:os";
 import path from "node:path";
 import crypto from "node:crypto";
 import readline from "node:readline";
 import { spawn, spawnSync } from "node:child_process";
 
+import { Browser, chromium, newProfile } from "./browser.mjs";
+
 const build = process.argv[2];
 const macsim = path.join(build ?? "", "macsim/macsim");
 const image = path.join(build ?? "", "macsim/root");
 const receiverProgram = path.join(build ?? "", "macsim/workspace/tests/macsim_url_receiver");
-const chromium = "/usr/bin/chromium";
 const receiverId = "com.vesprin.tests.pairing-receiver";
 const receiverApp = "/Users/alex/Applications/Pairing Receiver.app";
 const receiverLog = "/Users/alex/pairing-receiver.log";
@@ -121,117 +121,6 @@ function walk(dir) {
     e.isDirectory() ? walk(path.join(dir, e.name)) : [path.join(dir, e.name)])];
 }
 
-// Chromium over --remote-debugging-pipe: commands on its fd 3, answers and events on fd 4,
-// each message JSON ended by a NUL byte.
-class Browser {
-  constructor(userDataDir) {
-    const flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
-      "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`, "--remote-debugging-pipe"];
-    // Never as root: root's Chromium writes into its own installation (/usr/lib/chromium/extensions),
-    // and a browser has no business with root's rights. Run as root, the test runs it as nobody.
-    const asNobody = process.getuid() === 0
-      ? ["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/usr/bin/env", `HOME=${userDataDir}`]
-      : [];
-    const command = [...asNobody, chromium, ...flags, "about:blank"];
-    this.process = spawn(command[0], command.slice(1), { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
-    this.stderr = [];
-    this.process.stderr.on("data", (d) => this.stderr.push(d));
-    this.nextId = 0;
-    this.pending = new Map();
-    this.listeners = [];
-    this.events = [];
-    let buffer = Buffer.alloc(0);
-    this.process.stdio[4].on("data", (chunk) => {
-      buffer = Buffer.concat([buffer, chunk]);
-      for (let end; (end = buffer.indexOf(0)) >= 0; buffer = buffer.subarray(end + 1)) this.receive(JSON.parse(buffer.subarray(0, end).toString()));
-    });
-  }
-
-  receive(message) {
-    if (message.id !== undefined && this.pending.has(message.id)) {
-      const { resolve, reject, method } = this.pending.get(message.id);
-      this.pending.delete(message.id);
-      if (message.error) reject(new Error(`${method}: ${message.error.message}`));
-      else resolve(message.result);
-      return;
-    }
-    this.events.push(message);
-    for (const listener of this.listeners) listener(message);
-  }
-
-  send(method, params = {}, sessionId = this.session) {
-    const id = ++this.nextId;
-    this.process.stdio[3].write(JSON.stringify({ id, method, params, sessionId }) + "\0");
-    return new Promise((resolve, reject) => {
-      this.pending.set(id, { resolve, reject, method });
-      setTimeout(() => reject(new Error(`${method}: no answer from the browser`)), 15000).unref();
-    });
-  }
-
-  // Resolves with the first event (of the page's session) that matches.
-  event(method, predicate = () => true, seconds = 15) {
-    const found = this.events.find((e) => e.method === method && predicate(e.params));
-    if (found) return Promise.resolve(found.params);
-    return new Promise((resolve, reject) => {
-      const listener = (e) => {
-        if (e.method !== method || !predicate(e.params)) return;
-        this.listeners = this.listeners.filter((l) => l !== listener);
-        resolve(e.params);
-      };
-      this.listeners.push(listener);
-      setTimeout(() => reject(new Error(`no ${method} event within ${seconds}s`)), seconds * 1000).unref();
-    });
-  }
-
-  async open(url) {
-    const { targetId } = await this.send("Target.createTarget", { url: "about:blank" }, undefined);
-    this.session = (await this.send("Target.attachToTarget", { targetId, flatten: true }, undefined)).sessionId;
-    for (const domain of ["Page", "Runtime", "Log", "Network"]) await this.send(`${domain}.enable`);
-    await this.send("Emulation.setDeviceMetricsOverride", { width: 960, height: 640, deviceScaleFactor: 1, mobile: false });
-    this.events = [];
-    await this.send("Page.navigate", { url });
-    await this.event("Page.loadEventFired");
-  }
-
-  async evaluate(expression) {
-    const { result, exceptionDetails } = await this.send("Runtime.evaluate",
-      { expression, awaitPromise: true, returnByValue: true, userGesture: true });
-    if (exceptionDetails) fail(`${expression}: ${exceptionDetails.exception?.description ?? exceptionDetails.text}`);
-    return result.value;
-  }
-
-  // Resolves once the page has loaded again after `action` (a click that submits, say).
-  async loadAfter(action) {
-    this.events = this.events.filter((e) => e.method !== "Page.loadEventFired");
-    const loaded = this.event("Page.loadEventFired");
-    await action();
-    await loaded;
-  }
-
-  async screenshot(file) {
-    const { data } = await this.send("Page.captureScreenshot", { format: "png" });
-    fs.writeFileSync(file, Buffer.from(data, "base64"));
-  }
-
-  // A real click in the middle of the element: pressed and released where it is drawn.
-  async click(selector) {
-    const box = await this.evaluate(`(() => { const r = document.querySelector(${JSON.stringify(selector)}).getBoundingClientRect();
-      return { x: r.x + r.width / 2, y: r.y + r.height / 2 }; })()`);
-    for (const type of ["mousePressed", "mouseReleased"])
-      await this.send("Input.dispatchMouseEvent", { type, x: box.x, y: box.y, button: "left", clickCount: 1 });
-  }
-
-  // Closes the browser and waits for it to end, so nothing writes to its profile any more.
-  async close() {
-    if (this.process.exitCode !== null || this.process.signalCode !== null) return;
-    const ended = new Promise((resolve) => this.process.once("exit", resolve));
-    this.send("Browser.close", {}, undefined).catch(() => {});
-    const timer = setTimeout(() => this.process.kill("SIGKILL"), 5000);
-    await ended;
-    clearTimeout(timer);
-  }
-}
-
 function post(url, body) {
   return new Promise((resolve, reject) => {
     const data = JSON.stringify(body);
@@ -280,9 +169,7 @@ async function scenario() {
   const publicOrigin = await waitFor("the hosted service's origin", 30, () => fs.existsSync(serviceLog) && fs.readFileSync(serviceLog, "utf8").split("\n")[0]);
   const pageOrigin = `http://${run(["address", dir]).trim()}:47080`;
 
-  const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vesprin-chromium-"));
-  if (process.getuid() === 0 && spawnSync("/bin/chown", ["nobody:nogroup", userDataDir]).status !== 0)
-    fail(`could not give ${userDataDir} to nobody`);
+  const userDataDir = newProfile();
   cleanups.push(() => fs.rmSync(userDataDir, { recursive: true, force: true, maxRetries: 5 }));
   const browser = new Browser(userDataDir);
   cleanups.push(() => browser.close());

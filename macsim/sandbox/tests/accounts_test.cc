@@ -4,9 +4,25 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <regex>
+#include <set>
 
 namespace macsim {
 namespace {
+
+TEST(MacsimAccounts, EachUserHasATemporaryFolderOfItsOwn) {
+  const auto alex = temporaryFolderOf(consoleUid);
+  EXPECT_EQ(temporaryFolderOf(consoleUid).tmpdir, alex.tmpdir);
+  EXPECT_EQ(alex.path, alex.user + "/T");
+  EXPECT_EQ(alex.tmpdir, alex.path.substr(std::string("/private").size()) + "/");
+  EXPECT_EQ(alex.user.substr(0, alex.bucket.size() + 1), alex.bucket + "/");
+  std::set<std::string> seen;
+  for (uid_t uid : {0u, 1u, 200u, 240u, 501u, 502u, 65534u}) {
+    const auto folder = temporaryFolderOf(uid);
+    EXPECT_TRUE(seen.insert(folder.user).second) << folder.user;
+    EXPECT_TRUE(std::regex_match(folder.tmpdir, std::regex("/var/folders/[0-9_a-z]{2}/[0-9_a-z]{30}/T/"))) << folder.tmpdir;
+  }
+}
 
 TEST(MacsimAccounts, WrittenFilesReadBackUnchanged) {
   const auto users = parsePasswd(passwdText(sandboxUsers()));

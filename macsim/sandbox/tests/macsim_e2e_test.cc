@@ -18,6 +18,7 @@
 
 #include <chrono>
 #include <climits>
+#include <regex>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -426,13 +427,28 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   auto env = run({"--user", "alex", "--env", "EXTRA=a b", "--env", "HOME=/Users/alex"},
                  {"/bin/sh", "-c",
                   "echo \"$HOME|$USER|$LOGNAME|$SHELL|$PATH|$EXTRA|$(pwd)\"; "
-                  "stat -c '%n %U %a' \"$XDG_RUNTIME_DIR\"; env | wc -l"});
+                  "stat -c '%n %U %a' \"$XDG_RUNTIME_DIR\"; env | wc -l; "
+                  "echo \"$TMPDIR\"; stat -L -c '%U %a' \"$TMPDIR\" \"$TMPDIR/..\" \"$TMPDIR/../..\""});
+  // The fourth line: the user's temporary folder, named as macOS names them.
+  std::string tmpdir;
+  for (std::size_t start = 0, line = 0; start < env.output.size() && line <= 3; ++line) {
+    const std::size_t end = env.output.find('\n', start);
+    if (line == 3) tmpdir = env.output.substr(start, end - start);
+    start = end == std::string::npos ? env.output.size() : end + 1;
+  }
+  EXPECT_TRUE(std::regex_match(tmpdir, std::regex("/var/folders/[0-9_a-z]{2}/[0-9_a-z]{30}/T/"))) << tmpdir;
   EXPECT_EQ(env.output,
             "/Users/alex|alex|alex|/bin/bash|/usr/bin:/bin:/usr/sbin:/sbin:/usr/local/bin|a b|"
             "/Users/alex\n"
             "/private/var/run/user/501 alex 700\n"
-            "8\n")
+            "9\n" +
+                tmpdir + "\nalex 700\nalex 755\nroot 755\n")
       << env.error;
+  // The same folder at the next run; root has one of its own.
+  EXPECT_EQ(run({"--user", "alex"}, {"/bin/sh", "-c", "echo \"$TMPDIR\""}).output, tmpdir + "\n");
+  const std::string rootFolder = run({}, {"/bin/sh", "-c", "echo \"$TMPDIR\""}).output;
+  EXPECT_NE(rootFolder, tmpdir + "\n");
+  EXPECT_EQ(run({}, {"/bin/sh", "-c", "stat -c '%U %a' \"$TMPDIR\""}).output, "root 700\n");
   EXPECT_EQ(run({"--cwd", "/Library/Logs"}, {"pwd"}).output, "/Library/Logs\n");
 
   if (userNamespace_) {

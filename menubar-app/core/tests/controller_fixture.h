@@ -17,6 +17,7 @@
 
 #include "foundation/testing/testing.h"
 #include "menubar-app/core/menu_controller.h"
+#include "menubar-app/core/window_context.h"
 #include "menubar-app/platform/fakes/fakes.h"
 
 namespace core_testing {
@@ -40,11 +41,16 @@ class ControllerTest : public ::testing::Test {
                                              std::optional<QImage> icon = std::nullopt) {
     std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
     arguments.insert(arguments.end(), switches.begin(), switches.end());
-    const platform::Ports ports{&scripts, &services, &workspace, &alerts, &log,
-                                &defaults, &application, &urls, &os, &windows};
     return std::make_unique<core::MenuController>(core::pathsUnder(dir.path(), bundle),
-                                                  core::Process{bundle, arguments, ::getuid()}, ports, std::move(icon));
+                                                  core::Process{bundle, arguments, ::getuid()}, ports(), std::move(icon));
   }
+
+  platform::Ports ports() {
+    return platform::Ports{&scripts,     &services, &workspace,  &alerts,             &log, &defaults,
+                           &application, &urls,     &pasteboard, &temporaryDirectory, &os,  &windows};
+  }
+  // What a window made by hand works with: the ports, the installed copy's paths, no icon.
+  core::WindowContext windowContext() { return core::WindowContext{ports(), core::pathsUnder(dir.path(), installed), {}}; }
 
   vesprin_testing::TempDir dir{"vesprin-controller"};
   const std::string installed = dir / "Applications/Vesprin Server.app";
@@ -57,6 +63,8 @@ class ControllerTest : public ::testing::Test {
   fakes::FakeUserDefaults defaults;
   fakes::FakeApplication application{events};
   fakes::FakeUrlReception urls{events};
+  fakes::FakePasteboard pasteboard;
+  fakes::FakeTemporaryDirectory temporaryDirectory{dir / ""};
   fakes::FakeOsVersion os;
   fakes::FakeWindowList windows{events};
 };

@@ -153,17 +153,25 @@ TEST_F(Features, TheIsolationChecksAskFirstThenShowTheirResult) {
 
 TEST_F(Features, TheMenuRefreshesFiveSecondsAfterTheChecksResult) {
   auto controller = started(pairedStatus);
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later;
+  controller->after = [&](std::chrono::milliseconds delay, std::function<void()> step) {
+    later.emplace_back(delay, std::move(step));
+  };
   controller->runQualification();
   ASSERT_EQ(alerts.shown.size(), 2u);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].first, std::chrono::milliseconds(5000));
+  // Not before: the refresh is the one asked for, once the alert is dismissed.
   vesprin_testing::writeFile(controller->paths().pausedFile, "");
-  spin(4000);
   EXPECT_FALSE(menuShows(*controller, "Resume Vesprin Server"));
-  EXPECT_TRUE(vesprin_testing::eventually(
-      [&] {
-        spin(20);
-        return menuShows(*controller, "Resume Vesprin Server");
-      },
-      3000));
+  later[0].second();
+  EXPECT_TRUE(menuShows(*controller, "Resume Vesprin Server"));
+
+  // A cancelled password request asks for no refresh.
+  later.clear();
+  scripts.inProcessResults = {failedRun(-128, "User canceled.")};
+  controller->runQualification();
+  EXPECT_TRUE(later.empty());
 }
 
 TEST_F(Features, TheLogAndThePrivacySettingsOpenThroughTheWorkspace) {
@@ -171,8 +179,8 @@ TEST_F(Features, TheLogAndThePrivacySettingsOpenThroughTheWorkspace) {
   workspace.openError = "The file does not exist.";  // shows nothing
   controller->openLog();
   controller->openPrivacySettings();
-  EXPECT_EQ(workspace.files, (std::vector<std::string>{controller->paths().logFile}));
-  EXPECT_EQ(workspace.urls, (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy"}));
+  EXPECT_EQ(workspace.openedFiles, (std::vector<std::string>{controller->paths().logFile}));
+  EXPECT_EQ(workspace.openedURLs, (std::vector<std::string>{"x-apple.systempreferences:com.apple.preference.security?Privacy"}));
   EXPECT_TRUE(alerts.shown.empty());
 }
 
@@ -337,7 +345,7 @@ TEST_F(Features, TheAccessWindowIsOfferedOnceAfterTheRefreshAndWaitsForThePairin
                              R"({"paired":true,"state":"online","paused":false,"fullDiskAccess":false,"updatedAt":"t"})");
 
   // Held back while the pairing window is open.
-  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt);
+  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt, windowContext());
   pairing->window()->show();
   controller->pairingWindow.hold(std::move(pairing));
   controller->refresh();
@@ -362,7 +370,7 @@ TEST_F(Features, ThePairingPromptWaitsForTheApprovalWindowAndIsOfferedOnce) {
   auto controller = started();
   vesprin_testing::writeFile(controller->paths().statusFile,
                              R"({"paired":false,"state":"unpaired","paused":false,"updatedAt":"t"})");
-  auto setup = std::make_unique<onboarding::SetupWindowController>();
+  auto setup = std::make_unique<onboarding::SetupWindowController>(windowContext(), *services.supervisor);
   setup->window()->show();
   controller->setupWindow.hold(std::move(setup));
   controller->refresh();
@@ -393,7 +401,7 @@ TEST_F(Features, AnOwnerControlSwitchedOnIsExplainedInOneNoticeOncePerTimeItIsOn
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0], core::prompts::ownerControlsNotice({core::prompts::guiParagraph,
                                                                  core::prompts::screenParagraph}));
-  EXPECT_EQ(workspace.urls, (std::vector<std::string>{core::privacySettingsURL}));
+  EXPECT_EQ(workspace.openedURLs, (std::vector<std::string>{core::privacySettingsURL}));
   EXPECT_EQ(actions().front(), "activate");
   alerts.shown.clear();
 
@@ -409,5 +417,5 @@ TEST_F(Features, AnOwnerControlSwitchedOnIsExplainedInOneNoticeOncePerTimeItIsOn
   ASSERT_EQ(alerts.shown.size(), 1u);
   EXPECT_EQ(alerts.shown[0].informative,
             std::string(core::prompts::guiParagraph) + "\n\n" + core::prompts::closingParagraph);
-  EXPECT_EQ(workspace.urls.size(), 1u);  // "OK" this time
+  EXPECT_EQ(workspace.openedURLs.size(), 1u);  // "OK" this time
 }

@@ -95,7 +95,7 @@ TEST_F(Controller, OutsideApplicationsTheInstalledCopyIsOpenedWithTheSameSwitche
     EXPECT_EQ(workspace.opened[0].bundle, installed);
     EXPECT_EQ(workspace.opened[0].arguments, (std::vector<std::string>{"--pair", "--access"}));
     EXPECT_TRUE(workspace.opened[0].newInstance);
-    EXPECT_EQ(events.all(), (std::vector<std::string>{"script", "open " + installed, "terminate"}));
+    EXPECT_EQ(events.all(), (std::vector<std::string>{"script", "stop receiving URLs", "open " + installed, "terminate"}));
     EXPECT_FALSE(controller->item.menu());
   }
 }
@@ -264,7 +264,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   int closes = 0;
   bool pairedReported = true;
 
-  auto setup = std::make_unique<onboarding::SetupWindowController>();
+  auto setup = std::make_unique<onboarding::SetupWindowController>(windowContext(), *services.supervisor);
   setup->onClose = [&, c = QPointer<core::MenuController>(controller.get())] {
     ++closes;
     if (c) c->setupWindow.release();
@@ -272,7 +272,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   setup->window()->show();
   controller->setupWindow.hold(std::move(setup));
 
-  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt);
+  auto pairing = std::make_unique<Pairing::PairingWindowController>("https://vesprin.example", std::nullopt, windowContext());
   EXPECT_EQ(pairing->origin, "https://vesprin.example");
   pairing->onClose = [&, c = QPointer<core::MenuController>(controller.get())](bool paired) {
     ++closes;
@@ -294,7 +294,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   EXPECT_FALSE(setupShown);
 
   // A window still open when the controller goes goes with it, calling nothing back.
-  auto access = std::make_unique<onboarding::AccessWindowController>(controller->paths(), controller->ports(), installed);
+  auto access = std::make_unique<onboarding::AccessWindowController>(windowContext());
   access->onClose = [&] { ++closes; };
   access->window()->show();
   QPointer<onboarding::AccessWindowController> accessShown = access.get();

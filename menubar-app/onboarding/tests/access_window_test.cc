@@ -39,8 +39,9 @@ class AccessWindow : public core_testing::ControllerTest {
   }
 
   std::unique_ptr<onboarding::AccessWindowController> open() {
-    auto window =
-        std::make_unique<onboarding::AccessWindowController>(controller->paths(), controller->ports(), installed);
+    auto context = windowContext();
+    context.appIcon = QPixmap(QString::fromStdString(installed + "/Contents/Resources/AppIcon.png"));
+    auto window = std::make_unique<onboarding::AccessWindowController>(context);
     window->window()->show();
     return window;
   }
@@ -161,7 +162,7 @@ TEST_F(AccessWindow, OpenSystemSettingsOpensThePageAndPlacesTheWindowBesideIt) {
   };
   events.clear();
   child<QPushButton>(*window, "openSystemSettings")->click();
-  EXPECT_EQ(workspace.urls, (std::vector<std::string>{
+  EXPECT_EQ(workspace.openedURLs, (std::vector<std::string>{
                                 "x-apple.systempreferences:com.apple.settings.PrivacySecurity.extension?Privacy_AllFiles"}));
   // Three runs, over two seconds.
   EXPECT_TRUE(vesprin_testing::eventually(
@@ -233,6 +234,10 @@ TEST_F(AccessWindow, EveryControlHasAnAccessibleNameAndRole) {
 TEST_F(AccessWindow, ShowAccessKeepsOneWindowAndRefreshesASecondAfterItCloses) {
   controller->start();
   spin();
+  std::vector<std::pair<std::chrono::milliseconds, std::function<void()>>> later;
+  controller->after = [&](std::chrono::milliseconds delay, std::function<void()> step) {
+    later.emplace_back(delay, std::move(step));
+  };
   controller->showAccess();
   ASSERT_TRUE(controller->accessWindow);
   QPointer<QWidget> first = controller->accessWindow->window();
@@ -250,14 +255,11 @@ TEST_F(AccessWindow, ShowAccessKeepsOneWindowAndRefreshesASecondAfterItCloses) {
       if (item.title == "Resume Vesprin Server") return true;
     return false;
   };
-  spin(500);
+  ASSERT_EQ(later.size(), 1u);
+  EXPECT_EQ(later[0].first, std::chrono::milliseconds(1000));
   EXPECT_FALSE(resumeShown());
-  EXPECT_TRUE(vesprin_testing::eventually(
-      [&] {
-        spin(20);
-        return resumeShown();
-      },
-      2000));
+  later[0].second();
+  EXPECT_TRUE(resumeShown());
 }
 
 TEST_F(AccessWindow, TheAccessSwitchOpensTheWindowAfterStartUp) {
@@ -304,15 +306,17 @@ TEST_F(AccessWindow, PressingAnywhereOnTheTileIsPressingTheTileAndNeverMovesTheW
   QTest::mouseRelease(tile, Qt::LeftButton, {}, onTile + QPoint(30, 20));
   EXPECT_EQ(window->window()->pos(), before);
 
+  // The background: the window's content view, which leaves presses to the window.
   QWidget* panel = window->window();
-  const QPoint background(4, 4);
-  ASSERT_EQ(panel->childAt(background), nullptr);
-  QTest::mousePress(panel, Qt::LeftButton, {}, background);
-  QMouseEvent drag(QEvent::MouseMove, QPointF(background + QPoint(30, 20)),
-                   panel->mapToGlobal(QPointF(background + QPoint(30, 20))), Qt::NoButton, Qt::LeftButton,
-                   Qt::NoModifier);
-  QApplication::sendEvent(panel, &drag);
-  QTest::mouseRelease(panel, Qt::LeftButton, {}, background + QPoint(30, 20));
+  QWidget* background = panel->childAt(QPoint(4, 4));
+  ASSERT_TRUE(background);
+  EXPECT_EQ(background->objectName(), "content");
+  const QPoint at(4, 4);
+  QTest::mousePress(background, Qt::LeftButton, {}, at);
+  QMouseEvent drag(QEvent::MouseMove, QPointF(at + QPoint(30, 20)), background->mapToGlobal(QPointF(at + QPoint(30, 20))),
+                   Qt::NoButton, Qt::LeftButton, Qt::NoModifier);
+  QApplication::sendEvent(background, &drag);
+  QTest::mouseRelease(background, Qt::LeftButton, {}, at + QPoint(30, 20));
   EXPECT_EQ(window->window()->pos(), before + QPoint(30, 20));
 }
 

@@ -69,7 +69,8 @@ void FakeRegistration::unregisterService(std::function<void(foundation::Status)>
 
 FakeServiceManagement::FakeServiceManagement(Events& events)
     : app(std::make_shared<FakeRegistration>("app", events)),
-      supervisor(std::make_shared<FakeRegistration>("supervisor", events)) {
+      supervisor(std::make_shared<FakeRegistration>("supervisor", events)),
+      events_(events) {
   app->stateAfterRegister = platform::RegistrationState::enabled;
 }
 
@@ -78,10 +79,20 @@ std::shared_ptr<platform::ServiceRegistration> FakeServiceManagement::daemon(con
   return supervisor;
 }
 
+foundation::Status FakeServiceManagement::openLoginItemsSettings() {
+  ++loginItemsSettingsOpened;
+  events_.add("open login items settings");
+  return {};
+}
+
 platform::ScriptRun FakeScriptExecution::runInProcess(const std::string& script) {
-  std::lock_guard lock(mutex_);
-  scripts.push_back(script);
+  {
+    std::lock_guard lock(mutex_);
+    scripts.push_back(script);
+  }
   events_.add("script");
+  if (whileRunning) whileRunning();
+  std::lock_guard lock(mutex_);
   if (inProcessResults.empty()) return {};
   auto result = inProcessResults.front();
   inProcessResults.pop_front();
@@ -104,23 +115,33 @@ platform::OsascriptRun FakeScriptExecution::runOsascript(const std::string& scri
   return result;
 }
 
-void FakeWorkspace::openApplication(const std::string& bundle, const std::vector<std::string>& arguments,
-                                    bool newInstance, std::function<void(foundation::Status)> completion) {
-  opened.push_back(Opened{bundle, arguments, newInstance});
-  events_.add("open " + bundle);
-  completion(openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status());
-}
-
 foundation::Status FakeWorkspace::openURL(const std::string& url) {
-  urls.push_back(url);
+  openedURLs.push_back(url);
   events_.add("open URL " + url);
   return openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status();
 }
 
 foundation::Status FakeWorkspace::openFile(const std::string& path) {
-  files.push_back(path);
+  openedFiles.push_back(path);
   events_.add("open file " + path);
   return openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status();
+}
+
+void FakeWorkspace::openApplication(const std::string& bundle, const std::vector<std::string>& arguments,
+                                    bool newInstance, std::function<void(foundation::Status)> completion) {
+  opened.push_back(Opened{bundle, arguments, newInstance, {}});
+  events_.add("open " + bundle);
+  completion(openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status());
+}
+
+void FakeWorkspace::openURLs(const std::vector<std::string>& urls, const std::string& bundle,
+                             const std::vector<std::string>& arguments, bool newInstance,
+                             std::function<void(foundation::Status)> completion) {
+  opened.push_back(Opened{bundle, arguments, newInstance, urls});
+  std::string event = "open " + bundle + " with";
+  for (const auto& url : urls) event += " " + url;
+  events_.add(event);
+  completion(openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status());
 }
 
 foundation::Status FakeWorkspace::revealInFinder(const std::string& path) {
@@ -180,6 +201,12 @@ foundation::Status FakeUrlReception::start(std::function<void(const std::vector<
   return {};
 }
 
+void FakeUrlReception::stop() {
+  events_.add("stop receiving URLs");
+  open_ = nullptr;
+  activate_ = nullptr;
+}
+
 void FakeUrlReception::deliver(const std::vector<std::string>& urls) {
   if (open_) open_(urls);
 }
@@ -210,6 +237,19 @@ foundation::Status FakeUserDefaults::setStrings(const std::string& key, const st
   booleans.erase(key);
   stringArrays[key] = value;
   return {};
+}
+
+platform::Ports FakePorts::ports() {
+  return platform::Ports{&scripts, &services,   &workspace,          &alerts, &log,     &defaults,
+                         &application, &urls, &pasteboard, &temporaryDirectory, &os, &windows};
+}
+
+platform::ScriptRun scriptFailure(std::optional<long long> number, std::optional<std::string> message) {
+  platform::ScriptRun run;
+  run.kind = platform::ScriptRun::Kind::failed;
+  run.number = number;
+  run.message = std::move(message);
+  return run;
 }
 
 }  // namespace fakes

@@ -13,9 +13,12 @@
 #include "menubar-app/platform/alerts.h"
 #include "menubar-app/platform/application.h"
 #include "menubar-app/platform/os_version.h"
+#include "menubar-app/platform/pasteboard.h"
+#include "menubar-app/platform/ports.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
 #include "menubar-app/platform/system_log.h"
+#include "menubar-app/platform/temporary_directory.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
 #include "menubar-app/platform/window_list.h"
@@ -67,10 +70,15 @@ class FakeServiceManagement : public platform::ServiceManagement {
   explicit FakeServiceManagement(Events& events);
   std::shared_ptr<platform::ServiceRegistration> mainApp() override { return app; }
   std::shared_ptr<platform::ServiceRegistration> daemon(const std::string& plistName) override;
+  foundation::Status openLoginItemsSettings() override;
 
   std::shared_ptr<FakeRegistration> app;
   std::shared_ptr<FakeRegistration> supervisor;
   std::vector<std::string> daemonsAskedFor;
+  int loginItemsSettingsOpened = 0;
+
+ private:
+  Events& events_;
 };
 
 class FakeScriptExecution : public platform::ScriptExecution {
@@ -82,6 +90,7 @@ class FakeScriptExecution : public platform::ScriptExecution {
   std::deque<platform::ScriptRun> inProcessResults;  // empty: success
   std::deque<platform::OsascriptRun> osascriptResults;
   std::vector<std::string> scripts;
+  std::function<void()> whileRunning;  // called during an in-process run, as the dialog is up
   // Called on the child's thread before it answers (a test holds the run there).
   std::function<void()> whileOsascriptRuns;
 
@@ -93,27 +102,31 @@ class FakeScriptExecution : public platform::ScriptExecution {
 class FakeWorkspace : public platform::Workspace {
  public:
   explicit FakeWorkspace(Events& events) : events_(events) {}
+  foundation::Status openURL(const std::string& url) override;
+  foundation::Status openFile(const std::string& path) override;
   void openApplication(const std::string& bundle, const std::vector<std::string>& arguments, bool newInstance,
                        std::function<void(foundation::Status)> completion) override;
+  void openURLs(const std::vector<std::string>& urls, const std::string& bundle, const std::vector<std::string>& arguments,
+                bool newInstance, std::function<void(foundation::Status)> completion) override;
 
+  // Applications opened (with the URLs handed to them, if any).
   struct Opened {
     std::string bundle;
     std::vector<std::string> arguments;
     bool newInstance = false;
+    std::vector<std::string> urls;
   };
-  foundation::Status openURL(const std::string& url) override;
-  foundation::Status openFile(const std::string& path) override;
   foundation::Status revealInFinder(const std::string& path) override;
   void moveToTrash(const std::string& path, std::function<void(foundation::Result<std::string>)> completion) override;
   std::optional<std::string> fileIcon(const std::string& path) override;
 
   std::vector<Opened> opened;
-  std::optional<std::string> openError;  // set: openApplication, openURL and openFile fail with it
-  std::vector<std::string> urls;         // what openURL was given
-  std::vector<std::string> files;        // what openFile was given
+  std::vector<std::string> openedURLs;   // by openURL
+  std::vector<std::string> openedFiles;  // by openFile
+  std::optional<std::string> openError;  // set: every open fails with it
   std::vector<std::string> revealed;
   std::vector<std::string> trashed;
-  std::optional<std::string> trashError;  // set: moveToTrash fails with it
+  std::optional<std::string> trashError;     // set: moveToTrash fails with it
   std::map<std::string, std::string> icons;  // path → icon file; others have none
 
  private:
@@ -161,9 +174,12 @@ class FakeUrlReception : public platform::UrlReception {
   foundation::Status start(std::function<void(const std::vector<std::string>&)> open,
                            std::function<void()> activate) override;
 
-  // Delivers as the system does; nothing happens before start().
+  void stop() override;
+
+  // Delivers as the system does; nothing happens before start() or after stop().
   void deliver(const std::vector<std::string>& urls);
   void reopen();
+  bool receiving() const { return open_ != nullptr; }
 
   std::optional<std::string> startError;  // set: start() fails with it and receives nothing
 
@@ -199,6 +215,41 @@ class FakeWindowList : public platform::WindowList {
  private:
   Events& events_;
 };
+
+class FakePasteboard : public platform::Pasteboard {
+ public:
+  std::optional<std::string> text() override { return contents; }
+  std::optional<std::string> contents;  // absent: no text on it
+};
+
+class FakeTemporaryDirectory : public platform::TemporaryDirectory {
+ public:
+  explicit FakeTemporaryDirectory(std::string directory) : directory(std::move(directory)) {}
+  std::string path() override { return directory; }
+  std::string directory;
+};
+
+// Every fake at once, sharing one event list, as most tests of the shell want them.
+struct FakePorts {
+  platform::Ports ports();
+
+  Events events;
+  FakeScriptExecution scripts{events};
+  FakeServiceManagement services{events};
+  FakeWorkspace workspace{events};
+  FakeAlerts alerts{events};
+  FakeSystemLog log{events};
+  FakeUserDefaults defaults;
+  FakeApplication application{events};
+  FakeUrlReception urls{events};
+  FakePasteboard pasteboard;
+  FakeTemporaryDirectory temporaryDirectory{"/tmp/"};
+  FakeOsVersion os;
+  FakeWindowList windows{events};
+};
+
+// An in-process run that failed with `number` and `message`, as the scripting system reports it.
+platform::ScriptRun scriptFailure(std::optional<long long> number, std::optional<std::string> message);
 
 const char* stateName(platform::RegistrationState state);
 

@@ -4,6 +4,7 @@
 
 #include "foundation/json.h"
 #include "macsim/client/client.h"
+#include "macsim/workspace/workspace.h"
 
 namespace platform {
 
@@ -81,6 +82,10 @@ std::shared_ptr<ServiceRegistration> MacsimServiceManagement::mainApp() {
 
 std::shared_ptr<ServiceRegistration> MacsimServiceManagement::daemon(const std::string& plistName) {
   return std::make_shared<Registration>(Json{{"kind", "daemon"}, {"bundle", bundlePath_}, {"plist", plistName}}, socket_);
+}
+
+foundation::Status MacsimServiceManagement::openLoginItemsSettings() {
+  return macsim::workspace::openLoginItemsSettings();
 }
 
 }  // namespace platform

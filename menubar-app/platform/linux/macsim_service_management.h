@@ -16,6 +16,8 @@ class MacsimServiceManagement : public ServiceManagement {
 
   std::shared_ptr<ServiceRegistration> mainApp() override;
   std::shared_ptr<ServiceRegistration> daemon(const std::string& plistName) override;
+  // Through the simulated Mac's workspace: System Settings at the login items' address.
+  foundation::Status openLoginItemsSettings() override;
 
  private:
   std::string bundlePath_;

@@ -49,6 +49,37 @@ MacsimUrlReception::~MacsimUrlReception() {
   channel_.reset();
 }
 
+void MacsimUrlReception::handOver() {
+  while (!pending_.empty()) {
+    const LaunchServicesRequest request = std::move(pending_.front());
+    pending_.pop_front();
+    if (request.kind == LaunchServicesRequest::Kind::openURLs && open_) open_(request.urls);
+    if (request.kind == LaunchServicesRequest::Kind::activate && activate_) activate_();
+  }
+}
+
+void MacsimUrlReception::stop() {
+  // What has come by now is handed over before the place is given up: the connections waiting
+  // to be accepted and what they have sent (a sender that has not finished its line is cut off).
+  if (channel_) {
+    accept();
+    std::vector<int> open;
+    for (const auto& [fd, connection] : connections_) open.push_back(fd);
+    for (const int fd : open) read(fd);
+  }
+  handOver();
+  while (!connections_.empty()) close(connections_.begin()->first);
+  if (listenerNotifier_) {
+    // Deleted later, as a connection's: this may run inside one of its own signals.
+    listenerNotifier_->setEnabled(false);
+    listenerNotifier_.release()->deleteLater();
+  }
+  channel_.reset();
+  // What was received but not yet handed over goes nowhere now.
+  open_ = nullptr;
+  activate_ = nullptr;
+}
+
 foundation::Status MacsimUrlReception::start(std::function<void(const std::vector<std::string>&)> open,
                                                  std::function<void()> activate) {
   using foundation::fail;
@@ -131,14 +162,14 @@ void MacsimUrlReception::read(int fd) {
     const std::string refusal = errorReply("the request is longer than 64 KiB");
     (void)::send(fd, refusal.data(), refusal.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
   }
-  // Handed over after the answers have gone, each batch in order.
-  for (const auto& request : requests) {
-    if (request.kind == LaunchServicesRequest::Kind::openURLs && open_) {
-      QTimer::singleShot(0, this, [this, urls = request.urls] { open_(urls); });
-    } else if (request.kind == LaunchServicesRequest::Kind::activate && activate_) {
-      QTimer::singleShot(0, this, [this] { activate_(); });
-    }
+  // Handed over after the answers have gone, each batch in order, from the main loop.
+  bool more = false;
+  for (auto& request : requests) {
+    if (request.kind == LaunchServicesRequest::Kind::invalid) continue;
+    pending_.push_back(std::move(request));
+    more = true;
   }
+  if (more) QTimer::singleShot(0, this, [this] { handOver(); });
   // A line too long is refused and the connection closed; what is left without a line feed at
   // the end is no request.
   if (refused || ended) close(fd);

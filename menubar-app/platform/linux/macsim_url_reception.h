@@ -6,6 +6,7 @@
 #include <QObject>
 #include <QSocketNotifier>
 
+#include <deque>
 #include <map>
 #include <memory>
 #include <optional>
@@ -39,6 +40,7 @@ class MacsimUrlReception : public QObject, public UrlReception {
 
   foundation::Status start(std::function<void(const std::vector<std::string>&)> open,
                            std::function<void()> activate) override;
+  void stop() override;
 
   const std::string& socketPath() const { return socketPath_; }
 
@@ -53,6 +55,8 @@ class MacsimUrlReception : public QObject, public UrlReception {
   void accept();
   void read(int fd);
   void close(int fd);
+  // Hands the requests received so far to the callbacks, in order.
+  void handOver();
 
   std::string bundleIdentifier_;
   std::string runtimeDirectory_;
@@ -60,6 +64,7 @@ class MacsimUrlReception : public QObject, public UrlReception {
   std::optional<macsim::workspace::ChannelReceiver> channel_;
   std::unique_ptr<QSocketNotifier> listenerNotifier_;
   std::map<int, Connection> connections_;
+  std::deque<LaunchServicesRequest> pending_;
   std::function<void(const std::vector<std::string>&)> open_;
   std::function<void()> activate_;
 };

@@ -9,6 +9,8 @@
 
 #include <QAccessible>
 #include <QApplication>
+#include <QClipboard>
+#include <QMimeData>
 #include <QMessageBox>
 #include <QPushButton>
 #include <QTest>
@@ -22,7 +24,9 @@
 
 #include "foundation/testing/testing.h"
 #include "foundation/process.h"
+#include "menubar-app/platform/linux/environment_temporary_directory.h"
 #include "menubar-app/platform/linux/macsim_url_reception.h"
+#include "menubar-app/platform/linux/qt_pasteboard.h"
 #include "menubar-app/platform/linux/qt_alerts.h"
 #include "menubar-app/platform/linux/macsim_script_execution.h"
 #include "menubar-app/platform/linux/macsim_service_management.h"
@@ -369,6 +373,59 @@ TEST(MacsimUrlReception, DeliversURLsInOrderAfterAnswering) {
   EXPECT_EQ(vesprin_testing::lstatOf(dir / "macsim-launchservices/com.vesprin.server.sock").st_mode, 0u);
 }
 
+TEST(MacsimUrlReception, StoppingGivesThePlaceUpForAnotherInstance) {
+  vesprin_testing::TempDir dir{"vesprin-ls"};
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  int firstOpened = 0;
+  std::vector<std::string> secondOpened;
+  platform::MacsimUrlReception first("com.vesprin.server", dir.path());
+  ASSERT_TRUE(first.start([&](const std::vector<std::string>&) { ++firstOpened; }, [] {}));
+  const std::string socket = first.socketPath();
+  first.stop();
+  EXPECT_EQ(vesprin_testing::lstatOf(socket).st_mode, 0u);
+  EXPECT_EQ(talk(socket, R"({"op":"openURLs","urls":["u1"]})" "\n"), "(no connection)");
+
+  platform::MacsimUrlReception second("com.vesprin.server", dir.path());
+  ASSERT_TRUE(second.start([&](const std::vector<std::string>& urls) { secondOpened = urls; }, [] {}));
+  first.stop();  // stopped already: the other's place stays its own
+  EXPECT_EQ(talk(socket, R"({"op":"openURLs","urls":["u2"]})" "\n"), "{\"ok\":true}\n");
+  spin([&] { return !secondOpened.empty(); }, 500);
+  EXPECT_EQ(secondOpened, std::vector<std::string>{"u2"});
+  EXPECT_EQ(firstOpened, 0);
+}
+
+// A URL sent while the main loop was held (by an authentication dialog, say) and not yet read
+// is handed over, and answered, when the reception stops: it goes on with the relaunch.
+TEST(MacsimUrlReception, StoppingHandsOverWhatHasComeAlready) {
+  vesprin_testing::TempDir dir{"vesprin-ls"};
+  ASSERT_EQ(::chmod(dir.path().c_str(), 0700), 0);
+  std::vector<std::vector<std::string>> opened;
+  platform::MacsimUrlReception receiver("com.vesprin.server", dir.path());
+  ASSERT_TRUE(receiver.start([&](const std::vector<std::string>& urls) { opened.push_back(urls); }, [] {}));
+  int fds[2];
+  for (int& fd : fds) {
+    fd = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::strncpy(address.sun_path, receiver.socketPath().c_str(), sizeof address.sun_path - 1);
+    ASSERT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  }
+  const std::string first = R"({"op":"openURLs","urls":["u1","u2"]})" "\n";
+  const std::string second = R"({"op":"openURLs","urls":["u3"]})" "\n";
+  ASSERT_EQ(::send(fds[0], first.data(), first.size(), 0), static_cast<ssize_t>(first.size()));
+  ASSERT_EQ(::send(fds[1], second.data(), second.size(), 0), static_cast<ssize_t>(second.size()));
+  receiver.stop();
+  EXPECT_EQ(opened, (std::vector<std::vector<std::string>>{{"u1", "u2"}, {"u3"}}));
+  for (const int fd : fds) {
+    char reply[64] = {};
+    EXPECT_GT(::recv(fd, reply, sizeof reply - 1, 0), 0);
+    EXPECT_STREQ(reply, "{\"ok\":true}\n");
+    ::close(fd);
+  }
+  spin([] { return false; }, 50);
+  EXPECT_EQ(opened.size(), 2u);  // nothing twice
+}
+
 TEST(MacsimUrlReception, RemovesADeadSocketAndRefusesAnUnsafeDirectory) {
   vesprin_testing::TempDir dir{"vesprin-ls"};
   const std::string place = dir / "macsim-launchservices";
@@ -459,6 +516,26 @@ TEST_F(SystemLogLine, OneEntryUnderTheApplicationsNameWithTheTextAsIs) {
   int status = 0;
   ASSERT_EQ(::waitpid(child, &status, 0), child);
   EXPECT_EQ(foundation::decodeWaitStatus(status), 0);
+}
+
+TEST(TemporaryDirectory, TheUsersFolderFromTheEnvironment) {
+  EXPECT_EQ(platform::temporaryDirectoryFrom("/var/folders/ab/cd/T/"), "/var/folders/ab/cd/T/");
+  EXPECT_EQ(platform::temporaryDirectoryFrom("/var/folders/ab/cd/T"), "/var/folders/ab/cd/T/");
+  EXPECT_EQ(platform::temporaryDirectoryFrom("relative/T"), "/tmp/");
+  EXPECT_EQ(platform::temporaryDirectoryFrom(""), "/tmp/");
+  EXPECT_EQ(platform::temporaryDirectoryFrom(nullptr), "/tmp/");
+}
+
+TEST(QtPasteboard, TextOnlyWhenItHoldsText) {
+  platform::QtPasteboard pasteboard;
+  QGuiApplication::clipboard()->setText(QString::fromUtf8("  vsp_mac_pair_\u2026 \n"));
+  EXPECT_EQ(pasteboard.text(), "  vsp_mac_pair_\u2026 \n");
+  auto* image = new QMimeData;
+  image->setData("image/png", QByteArray("\x89PNG"));
+  QGuiApplication::clipboard()->setMimeData(image);
+  EXPECT_EQ(pasteboard.text(), std::nullopt);
+  QGuiApplication::clipboard()->clear();
+  EXPECT_EQ(pasteboard.text(), std::nullopt);
 }
 
 TEST(QtAlerts, TheFirstButtonIsTheDefaultAndCancelTheEscape) {

@@ -4,7 +4,7 @@
 # accessibility bus (as a screen reader does), the pointer and keys on an Xvfb display, the
 # administrator's dialog answered with alex's password.
 #
-#   onboarding_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER WINDOW_READER
+#   onboarding_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER A11Y_READER
 #     access     "Allow Full Disk Access…" opens the window; "Open System Settings" opens the
 #                Full Disk Access list and the window goes beside System Settings; the helper
 #                tile dragged onto the list grants the helper, and the window turns to its
@@ -23,11 +23,11 @@ here=$(dirname "$0")
 . "$here/../lib.sh"
 # shellcheck source=SCRIPTDIR/../residue.sh
 . "$here/../residue.sh"
-build=${1:?usage: onboarding_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER WINDOW_READER}
+build=${1:?usage: onboarding_e2e.sh BUILD_DIR SCENARIO WATCHER MENU_READER A11Y_READER}
 scenario=${2:?}
 watcher=${3:?}
 menu_reader=${4:?}
-window_reader=${5:?}
+a11y_reader=${5:?}
 e2e_init "$build" "onboarding-$scenario"
 need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr/bin/open usr/bin/macsim-windowlist \
   "System/Applications/System Settings.app/Contents/MacOS/System Settings"
@@ -74,22 +74,31 @@ menu_lacks() {  # LINE…
   for line; do ! grep -qxF -- "$line" <<<"$lines" || return 1; done
 }
 click_menu() { as_console -- $tools/menu_reader click "$1" || fail "clicking \"$1\" in the menu"; }
-windows_read() { as_console -- $tools/window_reader print "$app"; }
-# Until each LINE ("ROLE: NAME", states in brackets) is among the windows' objects.
-wait_windows() {  # WHAT SECONDS LINE…
+# The application's windows as a screen reader reads them: WINDOW is the window's name (its
+# title: "Allow Full Disk Access", "Vesprin Server" for the alerts and the progress panel).
+a11y() { as_console -- $tools/a11y_reader "$@"; }
+windows_read() { a11y print; }
+wait_windows() {  # WHAT SECONDS WINDOW LINE…
   local what=$1 limit=$2
   shift 2
-  as_console -- $tools/window_reader wait "$app" "$limit" "$@" || fail "timed out waiting for $what"
+  a11y wait "$1" "$limit" "${@:2}" || fail "timed out waiting for $what"
 }
-windows_lack() {  # SECONDS LINE…: until none of the LINEs is there
-  local limit=$1
-  shift
-  as_console -- $tools/window_reader gone "$app" "$limit" "$@"
+window_shows() {  # WINDOW LINE: the line, without its indentation, is in the window
+  a11y print "$1" | sed 's/^ *//' | grep -qxF -- "$2"
 }
-press() {  # ROLE NAME [WINDOW]
-  as_console -- $tools/window_reader press "$app" "$@" || fail "pressing the $1 \"$2\""
+windows_lack() {  # SECONDS WINDOW LINE…: until none of the LINEs is in the window
+  local limit=$1 window=$2
+  shift 2
+  lacks() {
+    local line
+    for line in "${@:2}"; do ! window_shows "$1" "$line" || return 1; done
+  }
+  poll "$limit" lacks "$window" "$@"
 }
-extents() { as_console -- $tools/window_reader extents "$app" "$@"; }  # ROLE NAME [WINDOW]
+press() {  # WINDOW ROLE: NAME
+  a11y press "$1" 10 "$2" || fail "pressing \"$2\" in $1"
+}
+extents() { a11y extents "$1" "$2"; }  # WINDOW ROLE: NAME
 
 window_list() { as_console -- macsim-windowlist; }
 window_of() {  # OWNER [TITLE]: the frontmost window of OWNER (with that title), as JSON
@@ -159,7 +168,7 @@ else
   start_display 1440x900x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 fi
 "$macsim" start "$dir" || fail "macsim start"
-for tool in "sni_watcher=$watcher" "menu_reader=$menu_reader" "window_reader=$window_reader"; do
+for tool in "sni_watcher=$watcher" "menu_reader=$menu_reader" "a11y_reader=$a11y_reader"; do
   in_mac sh -c 'umask 022; mkdir -p "$1" && cat > "$1/$2" && chmod 0755 "$1/$2"' sh "$tools" "${tool%%=*}" <"${tool#*=}" ||
     fail "installing ${tool%%=*}"
 done
@@ -216,19 +225,21 @@ if [ "$scenario" = access ]; then
   click_menu "Allow Full Disk Access…"
 
   # Waiting: the request content, with the third step of macOS 27.3, as a screen reader reads it.
-  wait_windows "the Full Disk Access window" 20 \
+  access="Allow Full Disk Access"
+  tile="panel: Vesprin Server Helper (Drag Vesprin Server Helper into the Full Disk Access list in System Settings)"
+  wait_windows "the Full Disk Access window" 20 "$access" \
     "filler: Allow Full Disk Access" "label: Allow Full Disk Access" \
     "label: Step 3" "label: If macOS asks what to allow, choose Bypass System Protections. Removing users isn’t limited to folders." \
     "label: Step 4" "label: Enter your password if macOS asks." \
-    "panel: Vesprin Server Helper" "label: Drag into the Full Disk Access list" "graphic: Drag" \
+    "$tile" "label: Drag into the Full Disk Access list" "graphic: Drag (Drag)" \
     "push button: Show Vesprin Server Helper in Finder" \
     "progress bar: Waiting" "label: Waiting for Full Disk Access…" \
-    "push button: Later" "push button: Open System Settings [default]"
+    "push button: Later" "push button: Open System Settings"
   sleep 0.5
   screenshot waiting "$app" "Allow Full Disk Access"
 
   # Open System Settings: the Full Disk Access list, the window beside it, tops level.
-  press "push button" "Open System Settings" "Allow Full Disk Access"
+  press "$access" "push button: Open System Settings"
   wait_for "System Settings at Full Disk Access" 30 shows "System Settings" "Full Disk Access"
   beside() {
     local sx sy sw sh ax ay aw ah
@@ -246,7 +257,7 @@ if [ "$scenario" = access ]; then
   screenshot beside-system-settings
 
   # The tile, dragged onto the list as a hand does; the picture taken on the way.
-  read -r tx ty tw th <<<"$(extents panel "Vesprin Server Helper" "Allow Full Disk Access")" || fail "no tile on screen"
+  read -r tx ty tw th <<<"$(extents "$access" "$tile")" || fail "no tile on screen"
   list_at() {
     as_alex -- cat "$ui/System Settings.json" 2>/dev/null | node -e 'let s = ""; process.stdin.on("data", d => s += d).on("end", () => {
       const r = JSON.parse(s).widgets.fullDiskAccessList; if (!r || r[2] <= 0) process.exit(1);
@@ -267,12 +278,13 @@ if [ "$scenario" = access ]; then
   wait_for "the helper's grant" 30 bash -c "'$macsim' run '$dir' -- macsimctl list-fda | grep -qxF '$helper_bundle'"
 
   # The helper's next run reports the access; the window turns by itself, and never back.
-  wait_windows "the confirmation" 60 "graphic: Granted" "label: Full Disk Access is on" "push button: Done [default]"
-  windows_lack 1 "label: Waiting for Full Disk Access…" "panel: Vesprin Server Helper" || fail "the request content is still there"
+  wait_windows "the confirmation" 60 "$access" "graphic: Granted (Granted)" "label: Full Disk Access is on" \
+    "push button: Done"
+  windows_lack 1 "$access" "label: Waiting for Full Disk Access…" "$tile" || fail "the request content is still there"
   sleep 0.5
   screenshot granted "$app" "Allow Full Disk Access"
-  press "push button" "Done" "Allow Full Disk Access"
-  windows_lack 10 "filler: Allow Full Disk Access" || fail "the window is still open after Done"
+  press "$access" "push button: Done"
+  a11y gone "$access" 10 || fail "the window is still open after Done"
   wait_for "the menu without the Full Disk Access item" 30 menu_lacks 'enabled|Allow Full Disk Access…'
   echo "PASS (access)"
   exit 0
@@ -286,6 +298,9 @@ answer_dialog dialog-install
 wait_for "the installed copy" 60 file_in_mac "$installed/Contents/MacOS/Vesprin Server"
 allow_and_install
 in_mac macsimctl grant-fda "$helper_bundle" >/dev/null || fail "granting the helper Full Disk Access"
+# Paired only once the helper says so, so that no refresh finds the paired Mac without it and
+# offers the Full Disk Access window.
+wait_for "the helper's report of its access" 60 field_is "$root$app_dir/helper-status.json" o.fullDiskAccess true
 pair
 wait_for "the paired menu" 60 menu_has 'disabled|Online: this Mac can run your sphere Computers' 'enabled|Pause Vesprin Server'
 
@@ -298,13 +313,13 @@ notice="Agents can now open and use apps on this Mac, signed in to your apps and
 Members of this Mac's spheres can now watch this screen and take control. macOS may ask whether Vesprin Server or the apps it opens may record the screen (Screen Recording).
 
 Allow a macOS request only if you want agents to do this. You can turn access off in Vesprin under Settings > Account, and revoke what you allowed in Privacy & Security."
-wait_windows "the owner-control notice" 60 "label: You turned on access in Vesprin" \
-  "push button: OK [default]" "push button: Open Privacy & Security"
+wait_windows "the owner-control notice" 60 "$app" "label: You turned on access in Vesprin" \
+  "push button: OK" "push button: Open Privacy & Security"
 windows_read | grep -qF "$(head -n 1 <<<"$notice")" || fail "the notice lacks its first paragraph"
 windows_read | tr '\n' '\a' | grep -qF "$(tr '\n' '\a' <<<"$notice")" || fail "the notice's paragraphs are not in order"
 sleep 0.5
 screenshot owner-control-notice
-press "push button" "OK"
+press "$app" "push button: OK"
 wait_for "the owner controls in the menu" 30 menu_has 'disabled|⚠︎ Agents can open apps on this Mac' \
   'disabled|⚠︎ Members can watch and control this screen'
 hosted controls "$computer" || fail "switching the owner controls off"
@@ -328,15 +343,15 @@ wait_for "the menu's isolation item" 60 menu_has \
   'enabled|Run isolation checks now…'
 run_checks() {  # RESULT_MESSAGE INFORMATIVE SHOT
   click_menu "Run isolation checks now…"
-  wait_windows "the confirmation of the checks" 20 "label: Check that sessions on this Mac are isolated?" \
+  wait_windows "the confirmation of the checks" 20 "$app" "label: Check that sessions on this Mac are isolated?" \
     "push button: Run checks" "push button: Cancel"
-  press "push button" "Run checks"
+  press "$app" "push button: Run checks"
   answer_dialog "dialog-$3"
-  wait_windows "the checks' result" 120 "label: $1" "label: $2"
+  wait_windows "the checks' result" 120 "$app" "label: $1" "label: $2"
   sleep 0.5
   screenshot "$3"
-  press "push button" "OK"
-  windows_lack 10 "label: $1" || fail "the result alert did not close"
+  press "$app" "push button: OK"
+  windows_lack 10 "$app" "label: $1" || fail "the result alert did not close"
 }
 run_checks "This Mac didn't pass the isolation checks" \
   "Sessions stay off. vesprin-server: The service configuration is readable by other users." checks-failed
@@ -355,24 +370,23 @@ wait_for "the session's user" 60 eval 'session_user >/dev/null'
 user=$(session_user | head -n 1)
 
 click_menu "Uninstall Vesprin Server…"
-wait_windows "the uninstall confirmation" 20 "label: Uninstall Vesprin Server?" \
+wait_windows "the uninstall confirmation" 20 "$app" "label: Uninstall Vesprin Server?" \
   "label: This removes the Mac from your Vesprin account, stops its sessions and removes Vesprin Server. Sphere checkouts stay in /Library/Application Support/Vesprin Server/spheres." \
   "push button: Uninstall" "push button: Cancel"
 screenshot uninstall-confirmation
-press "push button" "Uninstall"
-wait_windows "the progress panel" 20 "filler: Vesprin Server" "progress bar: In progress" \
+press "$app" "push button: Uninstall"
+wait_windows "the progress panel" 20 "$app" "filler: Vesprin Server" "progress bar: In progress" \
   "label: Uninstalling Vesprin Server…" "label: Stopping sessions and removing their users. This can take a few minutes."
 # A second "Uninstall Vesprin Server…" while it runs asks nothing again.
 click_menu "Uninstall Vesprin Server…"
-! as_console -- $tools/window_reader wait "$app" 2 "label: Uninstall Vesprin Server?" 2>/dev/null ||
-  fail "a second uninstall asked again"
+! a11y wait "$app" 2 "label: Uninstall Vesprin Server?" 2>/dev/null || fail "a second uninstall asked again"
 answer_dialog uninstall-panel
-wait_windows "the offer to uninstall anyway" 120 "label: Couldn't remove this Mac from your Vesprin account" \
+wait_windows "the offer to uninstall anyway" 120 "$app" "label: Couldn't remove this Mac from your Vesprin account" \
   "push button: Uninstall anyway" "push button: Cancel"
-windows_lack 1 "label: Uninstalling Vesprin Server…" || fail "the panel is still up with the alert"
+windows_lack 1 "$app" "label: Uninstalling Vesprin Server…" || fail "the panel is still up with the alert"
 sleep 0.5
 screenshot uninstall-anyway
-press "push button" "Uninstall anyway"
+press "$app" "push button: Uninstall anyway"
 answer_dialog dialog-uninstall-forced
 wait_for "the application to quit" 180 bash -c "! '$macsim' run '$dir' -- pgrep -f -- 'Vesprin Server.app/Contents/MacOS/Vesprin Server' >/dev/null"
 
