@@ -9,6 +9,7 @@
 #include "menubar-app/platform/linux/environment_temporary_directory.h"
 #include "menubar-app/platform/linux/macsim_script_execution.h"
 #include "menubar-app/platform/linux/macsim_service_management.h"
+#include "menubar-app/platform/linux/macsim_software_update.h"
 #include "menubar-app/platform/linux/macsim_url_reception.h"
 #include "menubar-app/platform/linux/macsim_window_list.h"
 #include "menubar-app/platform/linux/macsim_workspace.h"
@@ -45,8 +46,13 @@ int main(int argc, char** argv) {
   platform::EnvironmentTemporaryDirectory temporary;
   platform::SystemVersionPlistOsVersion os;
   platform::MacsimWindowList windows;
-  const platform::Ports ports{&scripts,    &services,  &workspace, &alerts,  &log, &defaults,
-                              &app,        &urls,      &pasteboard, &temporary, &os,  &windows};
+  macsim::updates::UpdaterOptions updaterOptions;
+  updaterOptions.bundlePath = bundlePath;
+  // An update installed at once ends the application as its Quit does.
+  updaterOptions.terminate = [&app] { app.terminate(); };
+  platform::MacsimSoftwareUpdate updates(std::move(updaterOptions));
+  const platform::Ports ports{&scripts, &services, &workspace,  &alerts,    &log, &defaults, &app,
+                              &urls,    &pasteboard, &temporary, &os,       &windows, &updates};
 
   core::MenuController controller(std::move(paths), core::Process{bundlePath, std::move(arguments), ::getuid()},
                                   ports, core::loadMenuBarIcon(bundlePath));

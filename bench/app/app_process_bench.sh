@@ -46,7 +46,22 @@ in_session -- $tools/sni_watcher >"$work/watcher.log" 2>&1 &
 started+=($!)
 wait_for "the watcher" 20 grep -qx ready "$work/watcher.log"
 
-app="/Applications/Vesprin Server.app/Contents/MacOS/Vesprin Server"
+# The application checks its update feed soon after it starts (before the probe's settling
+# pause ends); the feed offers nothing newer, as it mostly does, so the idle application is one
+# that found itself up to date (the build's feed would open the offer window).
+in_mac sh -c 'umask 022; echo "{\"items\":[]}" > /usr/share/macsim/hosted-service/updates/appcast.json' ||
+  fail "emptying the update feed"
+
+# The supervisor approved, as on a Mac in use (while approval is needed the application's
+# approval window watches the registration every second), and held, so that the payload never
+# runs beside the measurements.
+installed="/Applications/Vesprin Server.app"
+in_mac sh -c "mkdir -p '/Library/Application Support/Vesprin Server' && : > '/Library/Application Support/Vesprin Server/hold'" ||
+  fail "writing the hold file"
+in_mac macsimctl register "$installed" com.vesprin.server.supervisor.plist >/dev/null || fail "macsimctl register"
+in_mac macsimctl approve "$installed" com.vesprin.server.supervisor.plist >/dev/null || fail "macsimctl approve"
+
+app="$installed/Contents/MacOS/Vesprin Server"
 # One start first, so that both find their libraries in the page cache and the login item
 # registered: what is measured is a start, not a first start.
 in_session -- $tools/process_probe start "$app" >/dev/null || fail "the application shows no menu"

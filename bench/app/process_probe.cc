@@ -110,7 +110,9 @@ int main(int argc, char** argv) {
     std::printf("{\"startToMenuMs\":%.1f}\n", startMs);
     return end(0);
   }
-  QThread::sleep(5);  // settled: start-up's work is done
+  // Settled: start-up's work is done, the updater's first check (10 seconds after the start)
+  // and the end of its connection (the server keeps it 5 seconds) included.
+  QThread::sleep(20);
   const long long rss = residentKiB(pid);
   const int seconds = args[2].toInt();
   std::string perSecond;

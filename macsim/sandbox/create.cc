@@ -42,7 +42,9 @@ const DirectorySpec rootDirectories[] = {
     {"private/tmp", 01777, rootOwner},
     {"private/var", 0755, rootOwner},
     {"private/var/db", 0755, rootOwner},
-    {"private/var/db/macsim", 0700, rootOwner},
+    // Passable but not listable: its state files are root's alone (0600), while codesign-anchors
+    // is the trust store every user's codesign checks signatures against, as macOS's is.
+    {"private/var/db/macsim", 0711, rootOwner},
     {"private/var/db/macsim-hosted", 0700, hostedOwner},
     {"private/var/db/dslocal", 0755, rootOwner},
     {"private/var/db/dslocal/nodes", 0755, rootOwner},
@@ -79,7 +81,7 @@ const DirectorySpec rootDirectories[] = {
 // Directories whose mode and owner no image may change: the root service's and the hosted
 // service's state.
 const DirectorySpec guardedDirectories[] = {
-    {"private/var/db/macsim", 0700, rootOwner},
+    {"private/var/db/macsim", 0711, rootOwner},
     {"private/var/db/macsim-hosted", 0700, hostedOwner},
     {"System/Library/CoreServices", 0755, rootOwner},
 };

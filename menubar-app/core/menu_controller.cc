@@ -128,6 +128,11 @@ void MenuController::perform(MenuAction action) {
   }
 }
 
+std::set<std::string> MenuController::allowedChannels() { return updates::allowedChannels(*this); }
+bool MenuController::willInstallUpdateOnQuit(std::function<void()> installNow) {
+  return updates::installUpdateOnQuit(*this, installNow);
+}
+
 void MenuController::open(const std::string& url) {
   if (!started_) {
     startupURLs_.push_back(url);

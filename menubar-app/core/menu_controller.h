@@ -13,6 +13,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -41,7 +42,7 @@ inline constexpr const char* registrationFailedMessage = "Vesprin Server couldn\
 // The alert's informative text for the system's description of a registration error.
 std::string registrationFailedText(const std::string& description);
 
-class MenuController : public QObject {
+class MenuController : public QObject, public platform::UpdaterDelegate {
  public:
   // Creates the status item and the empty menu; `icon` is the loaded "MenuBarIcon", if any.
   // The ports are the application's one set; the controller passes them on as they are.
@@ -79,6 +80,10 @@ class MenuController : public QObject {
   // The action of a menu item.
   void perform(MenuAction action);
 
+  // The updater's questions, as its delegate.
+  std::set<std::string> allowedChannels() override;
+  bool willInstallUpdateOnQuit(std::function<void()> installNow) override;
+
   // True once start() has asked for the end of the process (a failed installation, or the
   // relaunch of the installed copy).
   bool terminating() const { return terminating_; }
@@ -97,7 +102,7 @@ class MenuController : public QObject {
   StatusMenu menu;
   std::unique_ptr<QTimer> timer;
   std::optional<QImage> icon;
-  std::unique_ptr<UpdaterController> updaterController;
+  std::unique_ptr<platform::UpdaterController> updaterController;
   HeldWindow<onboarding::SetupWindowController> setupWindow{*this};
   HeldWindow<onboarding::AccessWindowController> accessWindow{*this};
   std::optional<Pairing::Link> pendingLink;

@@ -8,6 +8,7 @@
 #include "menubar-app/platform/pasteboard.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
+#include "menubar-app/platform/software_update.h"
 #include "menubar-app/platform/system_log.h"
 #include "menubar-app/platform/temporary_directory.h"
 #include "menubar-app/platform/url_reception.h"
@@ -30,6 +31,8 @@ struct Ports {
   TemporaryDirectory* temporaryDirectory = nullptr;
   OsVersion* os = nullptr;
   WindowList* windows = nullptr;
+  // Null: this build has no update framework, so no updater.
+  SoftwareUpdate* updates = nullptr;
 };
 
 }  // namespace platform

@@ -105,6 +105,15 @@ console_start_session() {
   as_alex -- mkdir -p -m 0700 "$ui_map" || die "making the UI map directory"
 }
 
+# No update offer of the application's own (its updater's scheduled checks off in alex's
+# settings), for a script whose windows must not be covered by one; "Check for Updates…" still
+# checks.
+console_no_update_offers() {
+  as_alex -- sh -c 'mkdir -p "$HOME/Library/Preferences" &&
+    echo "{\"automaticChecks\":false}" > "$HOME/Library/Preferences/com.vesprin.server.SoftwareUpdate.json"' ||
+    die "turning the application's scheduled update checks off"
+}
+
 # --- windows, as alex's display shows them
 
 json() {  # EXPRESSION [ARGUMENT…]: EXPRESSION on the JSON `o` from standard input, with a = the arguments

@@ -102,6 +102,15 @@ in_mac() { "$macsim" run "$dir" -- "$@"; }
 # as_alex [OPTION…] -- COMMAND…: as the console user, with macsim run's options (--env, --cwd).
 as_alex() { "$macsim" run "$dir" --user alex "$@"; }
 
+# The application's updater checks on no schedule of its own (in alex's settings): the build's
+# feed offers a newer build, whose window has no part in a scenario that is not about updates.
+# "Check for Updates…" still checks.
+no_update_offers() {
+  as_alex -- sh -c 'mkdir -p "$HOME/Library/Preferences" &&
+    echo "{\"automaticChecks\":false}" > "$HOME/Library/Preferences/com.vesprin.server.SoftwareUpdate.json"' ||
+    fail "turning the application's scheduled update checks off"
+}
+
 # start_display SCREEN: an X server of the script's own (SCREEN as 1280x800x24) on a free
 # display, in `display`; status 1 when it is not up within 20 seconds.
 start_display() {

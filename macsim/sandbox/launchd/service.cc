@@ -272,7 +272,9 @@ class Service {
 
 foundation::Status Service::setUp() {
   const auto& paths = options_.paths;
-  if (!foundation::ensureDirectory(paths.stateDirectory(), 0700))
+  // Passable, not listable: the state files are 0600, and every user's codesign reads the
+  // trust store in codesign-anchors below it.
+  if (!foundation::ensureDirectory(paths.stateDirectory(), 0711))
     return foundation::fail("cannot use the state directory " + paths.stateDirectory());
   if (!foundation::ensureDirectory(paths.socketDirectory(), 0755))
     return foundation::fail("cannot use the socket directory " + paths.socketDirectory());

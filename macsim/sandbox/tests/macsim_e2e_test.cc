@@ -413,11 +413,14 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
             "/private/var/run root:wheel 755\n"
             "/usr/local/bin root:wheel 755\n"
             "/Users/alex alex:staff 755\n"
-            "/private/var/db/macsim root:wheel 700\n"
+            "/private/var/db/macsim root:wheel 711\n"
             "/private/var/db/macsim-hosted _vesprinweb:_vesprinweb 700\n"
             "/private/var/db/macsim/codesign-anchors/test.pub root:wheel 644\n"
             "/System/Library/CoreServices/SystemVersion.plist root:wheel 644\n")
       << layout.error;
+  // Every user's codesign reads the trust store; nobody but root lists the service's state.
+  EXPECT_EQ(run({"--user", "alex"}, {"cat", "/private/var/db/macsim/codesign-anchors/test.pub"}).output, "key\n");
+  EXPECT_NE(run({"--user", "alex"}, {"ls", "/private/var/db/macsim"}).status, 0);
   EXPECT_NE(run({}, {"cat", "/System/Library/CoreServices/SystemVersion.plist"})
                 .output.find("<key>ProductVersion</key>\n\t<string>15.0</string>"),
             std::string::npos);

@@ -53,6 +53,15 @@ Fixtures::Fixtures() {
   updateKey_ = *readUpdateKey(dir_ / "update-key/update.key");
 }
 
+FixtureApp Fixtures::installUpdatable(const std::string& path, FixtureApp app, const std::string& origin) const {
+  app.feedURL = origin + "/updates/appcast.json";
+  app.publicKey = publicKeyBase64();
+  makeBundle(path, app);
+  vesprin_testing::writeFile(systemVersionPlist(),
+                             "<plist version=\"1.0\"><dict><key>ProductVersion</key><string>15.0</string></dict></plist>");
+  return app;
+}
+
 void Fixtures::makeBundle(const std::string& path, const FixtureApp& app) const {
   vesprin_testing::writeFile(path + "/Contents/Info.plist", infoPlist(app));
   const std::string script =

@@ -60,6 +60,12 @@ class Fixtures {
 
   // Writes the bundle "Example.app" at `path` and signs it (unless `team` is empty).
   void makeBundle(const std::string& path, const FixtureApp& app) const;
+  // `app` installed at `path` as the updater's tests run it: its feed at
+  // ORIGIN/updates/appcast.json, this fixture's update key, and macOS 15.0 at
+  // systemVersionPlist(). Returns the app as installed.
+  FixtureApp installUpdatable(const std::string& path, FixtureApp app, const std::string& origin) const;
+  std::string systemVersionPlist() const { return dir_ / "SystemVersion.plist"; }
+
   // Seals an existing bundle again, after a change.
   void sign(const std::string& path, const std::string& identifier, const std::string& team) const;
 

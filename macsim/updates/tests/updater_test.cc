@@ -36,13 +36,7 @@ using testing::waitFor;
 
 class Updater : public ::testing::Test {
  public:
-  void SetUp() override {
-    app.feedURL = server.origin() + "/updates/appcast.json";
-    app.publicKey = fixtures.publicKeyBase64();
-    fixtures.makeBundle(installed, app);
-    writeFile(fixtures.root() + "/SystemVersion.plist",
-              "<plist version=\"1.0\"><dict><key>ProductVersion</key><string>15.0</string></dict></plist>");
-  }
+  void SetUp() override { app = fixtures.installUpdatable(installed, app, server.origin()); }
 
   // A newer build of the fixture application, packed and signed as the build does it, its
   // archive served and `item` describing it.
@@ -80,7 +74,7 @@ class Updater : public ::testing::Test {
                                                    std::shared_ptr<CodeSignature> codeSignature = nullptr) {
     UpdaterOptions options;
     options.bundlePath = installed;
-    options.systemVersionPlist = fixtures.root() + "/SystemVersion.plist";
+    options.systemVersionPlist = fixtures.systemVersionPlist();
     options.settingsPath = fixtures.root() + "/Preferences/com.example.app.SoftwareUpdate.json";
     options.codeSignature = codeSignature ? codeSignature : std::make_shared<CodesignTool>(fixtures.codesign());
     options.relauncher = relauncher;

@@ -47,7 +47,8 @@ class ControllerTest : public ::testing::Test {
 
   platform::Ports ports() {
     return platform::Ports{&scripts,     &services, &workspace,  &alerts,             &log, &defaults,
-                           &application, &urls,     &pasteboard, &temporaryDirectory, &os,  &windows};
+                           &application, &urls,     &pasteboard, &temporaryDirectory, &os,  &windows,
+                           &updates};
   }
   // What a window made by hand works with: the ports, the installed copy's paths, no icon.
   core::WindowContext windowContext() { return core::WindowContext{ports(), core::pathsUnder(dir.path(), installed), {}}; }
@@ -67,6 +68,7 @@ class ControllerTest : public ::testing::Test {
   fakes::FakeTemporaryDirectory temporaryDirectory{dir / ""};
   fakes::FakeOsVersion os;
   fakes::FakeWindowList windows{events};
+  fakes::FakeSoftwareUpdate updates{events};
 };
 
 }  // namespace core_testing

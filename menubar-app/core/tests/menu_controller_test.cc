@@ -3,6 +3,7 @@
 #include "menubar-app/core/menu_controller.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <QAction>
 #include <QApplication>
@@ -10,6 +11,9 @@
 #include <QPointer>
 
 #include <gtest/gtest.h>
+
+#include <algorithm>
+#include <set>
 
 #include "foundation/testing/testing.h"
 #include "menubar-app/core/tests/controller_fixture.h"
@@ -256,6 +260,83 @@ TEST_F(Controller, TheStatusItemWithoutAnIcon) {
   controller->refresh();
   EXPECT_EQ(controller->item.appearance()->title, "Vesprin \u25CF");
   EXPECT_FALSE(controller->item.image().isNull());
+}
+
+TEST_F(Controller, TheUpdaterExistsOnlyWithAFeedAndIsMadeOnceWithTheControllerAsItsDelegate) {
+  auto plain = make(installed);
+  plain->start();
+  EXPECT_FALSE(plain->updaterController);
+  EXPECT_EQ(updates.updatersStarted, 0);
+  EXPECT_EQ(updates.delegate, nullptr);  // so neither question is ever asked
+  const auto lines = qtLines(plain->menu);
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "(disabled) Automatic updates are off for this build"), lines.end());
+  EXPECT_EQ(std::find(lines.begin(), lines.end(), "Check for Updates\u2026"), lines.end());
+
+  events.clear();
+  updates.feed = "http://localhost:47080/updates/appcast.json";
+  auto controller = make(installed);
+  controller->start();
+  ASSERT_TRUE(controller->updaterController);
+  EXPECT_EQ(updates.updatersStarted, 1);
+  EXPECT_EQ(updates.delegate, controller.get());
+  // After the registrations, before the start-up checks and the first refresh read the
+  // supervisor's state.
+  EXPECT_EQ(events.all(), (std::vector<std::string>{"status app: enabled", "status supervisor: enabled", "feed URL",
+                                                     "start updater", "status supervisor: enabled",
+                                                     "status supervisor: enabled", "status supervisor: enabled"}));
+  core::updates::startUpdater(*controller);
+  EXPECT_EQ(updates.updatersStarted, 1);
+
+  EXPECT_EQ(qtLines(controller->menu),
+            (std::vector<std::string>{"(disabled) Starting Vesprin Server\u2026", "---", "(disabled) Pause Vesprin Server",
+                                      "Open supervisor log", "Check for Updates\u2026", "Uninstall Vesprin Server\u2026",
+                                      "Quit menu [Ctrl+Q]"}));
+  events.clear();
+  controller->menu.actions()[4]->trigger();
+  EXPECT_EQ(events.all(), std::vector<std::string>{"check for updates"});
+}
+
+TEST_F(Controller, TheAllowedChannelsFollowTheReleaseReadAfreshAtEachQuestion) {
+  updates.feed = "http://localhost:47080/updates/appcast.json";
+  auto controller = make(installed);
+  controller->start();
+  const auto& paths = controller->installation().paths;
+  using Channels = std::set<std::string>;
+  static const struct {
+    const char* bundle;     // the bundle's release file; null: none
+    const char* installed;  // the installed copy; null: none
+    Channels allowed;
+  } cases[] = {
+      {R"({"channel":"beta"})", nullptr, {"beta"}},
+      {R"({"channel":"Beta"})", nullptr, {}},
+      {R"({"channel":"BETA"})", nullptr, {}},
+      {R"({"channel":"stable"})", nullptr, {}},
+      {R"({"channel":" beta"})", nullptr, {}},
+      {R"({"defaultOrigin":"https://vesprin.example"})", R"({"channel":"beta"})", {}},  // the bundle's counts
+      {nullptr, nullptr, {}},
+      {nullptr, R"({"channel":"beta"})", {"beta"}},
+      {R"({"channel":7})", R"({"channel":"beta"})", {"beta"}},  // undecodable: the installed copy
+      {R"({"channel":"beta"})", nullptr, {"beta"}},  // again, after the others: nothing kept
+      {nullptr, R"({"channel":"nightly"})", {}},
+  };
+  for (const auto& c : cases) {
+    for (const auto& [file, content] : {std::pair{&paths.bundleReleaseFile, c.bundle}, {&paths.releaseFile, c.installed}}) {
+      if (content != nullptr) vesprin_testing::writeFile(*file, content);
+      else ::unlink(file->c_str());
+    }
+    EXPECT_EQ(updates.askAllowedChannels(), c.allowed) << (c.bundle ? c.bundle : "-") << " " << (c.installed ? c.installed : "-");
+  }
+}
+
+TEST_F(Controller, AnUpdateReadyForTheQuitIsInstalledAtOnce) {
+  updates.feed = "http://localhost:47080/updates/appcast.json";
+  auto controller = make(installed);
+  controller->start();
+  events.clear();
+  EXPECT_TRUE(updates.askInstallOnQuit());
+  EXPECT_EQ(events.all(), std::vector<std::string>{"install update now"});  // before the answer
+  // The framework ends the application after installing; the controller asks for nothing more.
+  EXPECT_EQ(application.terminations, 0);
 }
 
 // The controller's window fields, each with its window's own close callback.

@@ -239,9 +239,31 @@ foundation::Status FakeUserDefaults::setStrings(const std::string& key, const st
   return {};
 }
 
+void FakeUpdaterController::checkForUpdates() { events_.add("check for updates"); }
+
+std::optional<std::string> FakeSoftwareUpdate::feedURL() {
+  events_.add("feed URL");
+  return feed;
+}
+
+std::unique_ptr<platform::UpdaterController> FakeSoftwareUpdate::startUpdater(platform::UpdaterDelegate& d) {
+  events_.add("start updater");
+  ++updatersStarted;
+  delegate = &d;
+  return std::make_unique<FakeUpdaterController>(events_);
+}
+
+std::set<std::string> FakeSoftwareUpdate::askAllowedChannels() {
+  return delegate ? delegate->allowedChannels() : std::set<std::string>{};
+}
+
+bool FakeSoftwareUpdate::askInstallOnQuit() {
+  return delegate && delegate->willInstallUpdateOnQuit([this] { events_.add("install update now"); });
+}
+
 platform::Ports FakePorts::ports() {
-  return platform::Ports{&scripts, &services,   &workspace,          &alerts, &log,     &defaults,
-                         &application, &urls, &pasteboard, &temporaryDirectory, &os, &windows};
+  return platform::Ports{&scripts, &services,   &workspace,          &alerts, &log, &defaults, &application,
+                         &urls,    &pasteboard, &temporaryDirectory, &os,     &windows, &updates};
 }
 
 platform::ScriptRun scriptFailure(std::optional<long long> number, std::optional<std::string> message) {

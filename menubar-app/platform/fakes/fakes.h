@@ -7,6 +7,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <optional>
+#include <set>
 #include <string>
 #include <vector>
 
@@ -17,6 +19,7 @@
 #include "menubar-app/platform/ports.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
+#include "menubar-app/platform/software_update.h"
 #include "menubar-app/platform/system_log.h"
 #include "menubar-app/platform/temporary_directory.h"
 #include "menubar-app/platform/url_reception.h"
@@ -216,6 +219,37 @@ class FakeWindowList : public platform::WindowList {
   Events& events_;
 };
 
+class FakeUpdaterController : public platform::UpdaterController {
+ public:
+  explicit FakeUpdaterController(Events& events) : events_(events) {}
+  void checkForUpdates() override;
+
+ private:
+  Events& events_;
+};
+
+// Answers the feed address the test gives and keeps the delegate of the updater it starts, so
+// that a test asks the delegate's questions as the framework would.
+class FakeSoftwareUpdate : public platform::SoftwareUpdate {
+ public:
+  explicit FakeSoftwareUpdate(Events& events) : events_(events) {}
+  std::optional<std::string> feedURL() override;
+  std::unique_ptr<platform::UpdaterController> startUpdater(platform::UpdaterDelegate& delegate) override;
+
+  // The framework's questions to the last updater's delegate (none before an updater was
+  // started: the empty set, false); the install-now action handed over records
+  // "install update now".
+  std::set<std::string> askAllowedChannels();
+  bool askInstallOnQuit();
+
+  std::optional<std::string> feed;
+  int updatersStarted = 0;
+  platform::UpdaterDelegate* delegate = nullptr;
+
+ private:
+  Events& events_;
+};
+
 class FakePasteboard : public platform::Pasteboard {
  public:
   std::optional<std::string> text() override { return contents; }
@@ -246,6 +280,7 @@ struct FakePorts {
   FakeTemporaryDirectory temporaryDirectory{"/tmp/"};
   FakeOsVersion os;
   FakeWindowList windows{events};
+  FakeSoftwareUpdate updates{events};
 };
 
 // An in-process run that failed with `number` and `message`, as the scripting system reports it.

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -473,8 +474,10 @@ TEST_F(LaunchServicesPeers, OnlyTheSameUserIsHeard) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, receiver.socketPath().c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    // The receiver may close before the request is even written: a refusal as well.
+    ::signal(SIGPIPE, SIG_IGN);
     const char line[] = "{\"op\":\"openURLs\",\"urls\":[\"evil\"]}\n";
-    (void)!::write(fd, line, sizeof line - 1);
+    if (::write(fd, line, sizeof line - 1) < 0) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
     char reply[64];
     // Closed without an answer (reset, as the request was never read).
     const ssize_t n = ::read(fd, reply, sizeof reply);

@@ -7,7 +7,8 @@
 //   a11y_reader print [WINDOW]                     every window, or the one named WINDOW
 //   a11y_reader wait WINDOW SECONDS LINE...        until WINDOW shows each LINE (as printed, without
 //                                                  its indentation)
-//   a11y_reader gone WINDOW SECONDS                until no window is named WINDOW
+//   a11y_reader gone WINDOW SECONDS                until no window named WINDOW is shown (closed
+//                                                  or hidden)
 //   a11y_reader press WINDOW SECONDS ROLE: NAME    the element's first action (a button's press,
 //                                                  a switch's toggle), once it is shown and enabled
 //   a11y_reader extents WINDOW ROLE: NAME          "X Y WIDTH HEIGHT" on the screen
@@ -235,10 +236,10 @@ int main(int argc, char** argv) {
   if (command == "gone" && args.size() == 3) {
     const bool ok = poll(args[2].toDouble(), [&] {
       for (const auto& [name, window] : reader.windows())
-        if (name == args[1]) return false;
+        if (name == args[1] && Reader::shown(reader.states(window))) return false;
       return true;
     });
-    if (!ok) std::fprintf(stderr, "a11y_reader: %s is still there\n", args[1].toUtf8().constData());
+    if (!ok) std::fprintf(stderr, "a11y_reader: %s is still shown\n", args[1].toUtf8().constData());
     return ok ? 0 : 1;
   }
   if (command == "press" && args.size() == 4) {

@@ -64,15 +64,16 @@ chmod 0755 "$root$tools" "$root$tools/"*
 start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
 in_mac macsimctl policy allow >/dev/null || fail "setting the authorization policy"
+no_update_offers
 # The supervisor waits while this (empty) hold file is there, so that the application's
 # "Starting" state lasts until the test lets the payload go on.
 in_mac sh -c "mkdir -p '$app_dir' && : > '$app_dir/hold'" || fail "writing the hold file"
 
-# The model's menu for the simulated Mac's files with the registration in STATE, as a file alex
-# can read inside.
+# The model's menu for the simulated Mac's files with the registration in STATE (the bundle
+# names an update feed, so the application has an updater), as a file alex can read inside.
 expect() {
   local name=$1 state=$2
-  "$model" "$root" "$state" >"$root$tools/$name" || fail "menu_model"
+  "$model" "$root" "$state" --updater >"$root$tools/$name" || fail "menu_model"
   chmod 0644 "$root$tools/$name"
 }
 

@@ -122,6 +122,7 @@ cp "$reader" "$root$tools/menu_reader"
 cp "$a11y" "$root$tools/a11y_reader"
 chmod 0755 "$root$tools" "$root$tools/"*
 "$macsim" start "$dir" || fail "macsim start"
+no_update_offers
 
 as_alex -- dbus-daemon --session --address=unix:path=$bus --nofork --nopidfile >"$work/dbus.log" 2>&1 &
 started+=($!)

@@ -247,7 +247,9 @@ TEST_F(ServiceTest, RootOnlyFilesAreNeitherEchoedNorProbed) {
   EXPECT_EQ(serviceLog().find("hunter2"), std::string::npos);
 
   // A bundle where alex cannot look: its plist is there or not, alex is told the same.
-  const std::string hidden = root_ + "/private/var/db/macsim/Hidden.app";
+  const std::string closed = root_ + "/private/var/db/closed";
+  ASSERT_EQ(::mkdir(closed.c_str(), 0700), 0);
+  const std::string hidden = closed + "/Hidden.app";
   writeFile(hidden + "/Contents/Library/LaunchDaemons/there.plist", plist(key("Label", "h") + key("Program", "/bin/true")));
   for (const char* name : {"there.plist", "absent.plist"}) {
     const Json daemon{{"kind", "daemon"}, {"bundle", hidden}, {"plist", name}};

@@ -595,7 +595,7 @@ TEST_F(ServiceTest, RestartKeepsRegistrationsGrantsAndPolicyAndStopsJobs) {
   } else {
     restartService();
   }
-  EXPECT_EQ(vesprin_testing::lstatOf(root_ + "/private/var/db/macsim").st_mode & 0777, 0700u);
+  EXPECT_EQ(vesprin_testing::lstatOf(root_ + "/private/var/db/macsim").st_mode & 0777, 0711u);
   EXPECT_EQ(vesprin_testing::lstatOf(root_ + "/private/var/db/macsim/registrations.json").st_mode & 0777, 0600u);
   EXPECT_EQ(daemonRequest("status", bundle, "keep.plist").value("state", ""), "enabled");
   EXPECT_EQ(request({{"op", "listFullDiskAccess"}}).value("bundles", Json::array()), Json::array({bundle}));
