@@ -11,12 +11,14 @@
 #include "menubar-app/platform/linux/macsim_service_management.h"
 #include "menubar-app/platform/linux/macsim_software_update.h"
 #include "menubar-app/platform/linux/macsim_url_reception.h"
+#include "menubar-app/platform/linux/macsim_window_list.h"
 #include "menubar-app/platform/linux/macsim_workspace.h"
 #include "menubar-app/platform/linux/plist_user_defaults.h"
 #include "menubar-app/platform/linux/qt_alerts.h"
 #include "menubar-app/platform/linux/qt_application.h"
 #include "menubar-app/platform/linux/qt_pasteboard.h"
 #include "menubar-app/platform/linux/syslog_system_log.h"
+#include "menubar-app/platform/linux/system_version_plist_os_version.h"
 #include "menubar-app/platform/running_bundle.h"
 
 int main(int argc, char** argv) {
@@ -42,13 +44,15 @@ int main(int argc, char** argv) {
   platform::MacsimUrlReception urls(core::bundleIdentifier);
   platform::QtPasteboard pasteboard;
   platform::EnvironmentTemporaryDirectory temporary;
+  platform::SystemVersionPlistOsVersion os;
+  platform::MacsimWindowList windows;
   macsim::updates::UpdaterOptions updaterOptions;
   updaterOptions.bundlePath = bundlePath;
   // An update installed at once ends the application as its Quit does.
   updaterOptions.terminate = [&app] { app.terminate(); };
   platform::MacsimSoftwareUpdate updates(std::move(updaterOptions));
-  const platform::Ports ports{&scripts,  &services, &workspace,  &alerts,    &log,     &defaults,
-                              &app,      &urls,     &pasteboard, &temporary, &updates};
+  const platform::Ports ports{&scripts, &services, &workspace,  &alerts,    &log, &defaults, &app,
+                              &urls,    &pasteboard, &temporary, &os,       &windows, &updates};
 
   core::MenuController controller(std::move(paths), core::Process{bundlePath, std::move(arguments), ::getuid()},
                                   ports, core::loadMenuBarIcon(bundlePath));

@@ -256,7 +256,11 @@ start_session() {  # [--tray] [--accessibility]
     background "$work/tray-host.log" as_alex -- /usr/libexec/macsim/menubar-tray
     wait_for "the menu bar on the tray" 20 grep -qx ready "$work/tray-host.log"
   fi
-  [ -z "$accessibility" ] || background "$work/atspi.log" as_alex -- /usr/libexec/at-spi-bus-launcher --launch-immediately
+  if [ -n "$accessibility" ]; then
+    background "$work/atspi.log" as_alex -- /usr/libexec/at-spi-bus-launcher --launch-immediately
+    wait_for "the accessibility bus" 20 as_alex -- dbus-send --session --print-reply --dest=org.a11y.Bus /org/a11y/bus \
+      org.a11y.Bus.GetAddress
+  fi
   start_ui_map
 }
 
@@ -278,6 +282,10 @@ window_of() {  # OWNER [LAYER]: the frontmost window of OWNER (at LAYER), as JSO
   windows | json 'JSON.stringify(o.find(w => w.kCGWindowOwnerName === a[0] && (a[1] === "" || w.kCGWindowLayer == a[1])))' "$1" "${2:-}"
 }
 window_titled() { [ "$(window_of "$1" | json o.kCGWindowName)" = "$2" ]; }  # OWNER TITLE
+no_window() { ! window_of "$@" >/dev/null 2>&1; }  # OWNER [LAYER]: none of OWNER's windows (at LAYER) shows
+window_named() {  # OWNER TITLE: OWNER's frontmost window titled TITLE, as JSON
+  windows | json 'JSON.stringify(o.find(w => w.kCGWindowOwnerName === a[0] && w.kCGWindowName === a[1]))' "$1" "$2"
+}
 count_windows() { windows | json 'String(o.filter(w => w.kCGWindowOwnerName === a[0]).length)' "$1"; }  # OWNER
 # OWNER's frontmost window moved to X Y, once the window list shows it there.
 move_window() {  # OWNER X Y
@@ -363,10 +371,12 @@ answer_password_dialog() {  # PASSWORD [SCREENSHOT_NAME]
   DISPLAY=$display xdotool windowfocus --sync "$id" 2>/dev/null || DISPLAY=$display xdotool windowfocus "$id"
   printf 'type --delay 20 %s\n' "$1" | DISPLAY=$display xdotool -
   DISPLAY=$display xdotool key Return
+  wait_for "the administrator's dialog to go" 30 window_gone "$id"
 }
+window_gone() { ! windows | grep -q "\"kCGWindowNumber\":${1}[,}]"; }  # NUMBER: no window has it
 
-# The whole screen, or only OWNER's frontmost window, into $shots/NAME.png.
-screenshot() {  # NAME [OWNER]
+# The whole screen, or only OWNER's frontmost window (titled TITLE), into $shots/NAME.png.
+screenshot() {  # NAME [OWNER [TITLE]]
   local file crop=()
   if [ "$numbered_shots" = 1 ]; then
     shot_number=$((shot_number + 1))
@@ -375,9 +385,10 @@ screenshot() {  # NAME [OWNER]
     file="$shots/$1.png"
   fi
   if [ -n "${2:-}" ]; then
-    local geometry
-    geometry=$(window_of "$2" | json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)') ||
-      fail "no $2 window to photograph"
+    local geometry window
+    if [ -n "${3:-}" ]; then window=$(window_named "$2" "$3"); else window=$(window_of "$2"); fi ||
+      fail "no $2 window ${3:+titled $3 }to photograph"
+    geometry=$(json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)' <<<"$window")
     crop=(-crop "$geometry" +repage)
   fi
   import -display "$display" -window root "${crop[@]}" "$file" 2>/dev/null || fail "screenshot $1"
@@ -393,6 +404,12 @@ menu_has() {  # LINE…: the menu has each of the lines ("enabled|TITLE", "disab
   lines=$(menu) || return 1
   for line in "$@"; do grep -qxF -- "$line" <<<"$lines" || return 1; done
 }
+menu_lacks() {  # LINE…: the menu has none of the lines
+  local lines line
+  lines=$(menu) || return 1
+  for line in "$@"; do ! grep -qxF -- "$line" <<<"$lines" || return 1; done
+}
+click_menu() { menubar click "$1" || fail "clicking \"$1\" in the menu"; }  # TITLE
 wait_menu() {  # SECONDS LINE…: until the menu has each of the lines
   local limit=$1
   shift
@@ -444,7 +461,7 @@ shoot_open_menu() {  # NAME OWNER
   screenshot "$1"
   close_menu "$2"
 }
-menu_closed() { ! window_of "$1" 101 >/dev/null 2>&1; }  # OWNER
+menu_closed() { no_window "$1" 101; }  # OWNER
 
 # --- the windows as a screen reader reads them (macsim/accessibility/README.md), once the
 # session has the accessibility bus

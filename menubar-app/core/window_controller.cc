@@ -25,6 +25,11 @@ void WindowController::setKeyEquivalents(QPushButton* returnButton, QPushButton*
   if (returnButton_) returnButton_->setDefault(true);
 }
 
+void WindowController::bringForward() {
+  window_->raise();
+  window_->activateWindow();
+}
+
 bool WindowController::eventFilter(QObject* watched, QEvent* event) {
   if (watched != window_.get()) return false;
   // A window that is not open (never shown, or closed already) has nothing to close.

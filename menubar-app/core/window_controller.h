@@ -29,6 +29,9 @@ class WindowController : public QObject {
   // Closes the window as its close button does.
   void close();
 
+  // Brings the window to the front and gives it the keyboard.
+  void bringForward();
+
  protected:
   // The open window is about to close, by its close button, a button of its own or close();
   // once per close. The subclass calls its owner's callback from here.

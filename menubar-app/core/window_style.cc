@@ -1,6 +1,7 @@
 #include "menubar-app/core/window_style.h"
 
 #include <QFontDatabase>
+#include <QHBoxLayout>
 #include <QGuiApplication>
 #include <QPainter>
 #include <QPainterPath>
@@ -17,7 +18,9 @@ namespace core {
 namespace colors {
 QColor label() { return QColor(0, 0, 0, 217); }
 QColor secondaryLabel() { return QColor(0, 0, 0, 128); }
+QColor tertiaryLabel() { return QColor(0, 0, 0, 66); }
 QColor separator() { return QColor(0, 0, 0, 26); }
+QColor controlBackground() { return QColor(255, 255, 255); }
 QColor quaternaryLabel(double alpha) { return QColor(0, 0, 0, static_cast<int>(std::lround(alpha * 255))); }
 QColor systemRed() { return QColor(255, 59, 48); }
 QColor systemGreen() { return QColor(40, 205, 65); }
@@ -61,6 +64,26 @@ QLabel* wrappingLabel(const QString& text, int points, QFont::Weight weight, con
   return label;
 }
 
+QWidget* stepRow(int number, const QString& text, int textWidth, Qt::Alignment alignment) {
+  auto* row = new QWidget;
+  row->setObjectName(QStringLiteral("step%1").arg(number));
+  auto* layout = new QHBoxLayout(row);
+  layout->setContentsMargins(0, 0, 0, 0);
+  layout->setSpacing(10);
+  auto* badge = new QLabel(QString::number(number));
+  badge->setObjectName(QStringLiteral("step%1Badge").arg(number));
+  badge->setFixedSize(18, 18);
+  badge->setAlignment(Qt::AlignCenter);
+  badge->setFont(systemFont(11, QFont::Bold));
+  badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; border-radius: 9px; }").arg(colors::accent().name()));
+  badge->setAccessibleName(QStringLiteral("Step %1").arg(number));
+  layout->addWidget(badge, 0, alignment);
+  auto* label = wrappingLabel(text, 13, QFont::Normal, colors::label(), textWidth, Qt::AlignLeft);
+  label->setObjectName(QStringLiteral("step%1Text").arg(number));
+  layout->addWidget(label, 0, alignment);
+  return row;
+}
+
 QPushButton* linkButton(const QString& title, int points) {
   auto* button = new QPushButton(title);
   button->setFlat(true);
@@ -73,16 +96,18 @@ QPushButton* linkButton(const QString& title, int points) {
   return button;
 }
 
+QPixmap scaledImage(const QPixmap& image, int points) {
+  const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
+  QPixmap scaled = image.scaled(QSize(points, points) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
+  scaled.setDevicePixelRatio(ratio);
+  return scaled;
+}
+
 QLabel* imageView(const QPixmap& image, int points, const QString& name) {
   auto* view = new QLabel;
   view->setFixedSize(points, points);
   view->setAlignment(Qt::AlignCenter);
-  if (!image.isNull()) {
-    const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
-    QPixmap scaled = image.scaled(QSize(points, points) * ratio, Qt::KeepAspectRatio, Qt::SmoothTransformation);
-    scaled.setDevicePixelRatio(ratio);
-    view->setPixmap(scaled);
-  }
+  if (!image.isNull()) view->setPixmap(scaledImage(image, points));
   view->setAccessibleName(name);
   return view;
 }
@@ -113,10 +138,62 @@ QPixmap checkmarkSymbol(int points, const QColor& tint) {
   return image;
 }
 
-Spinner::Spinner(QWidget* parent) : QProgressBar(parent), timer_(new QTimer(this)) {
+namespace {
+
+// A transparent square `points` across, at the screen's pixel density, to draw on.
+QPixmap blank(int points) {
+  const qreal ratio = qApp != nullptr ? qApp->devicePixelRatio() : 1.0;
+  QPixmap pixmap(QSize(points, points) * ratio);
+  pixmap.setDevicePixelRatio(ratio);
+  pixmap.fill(Qt::transparent);
+  return pixmap;
+}
+
+}  // namespace
+
+QPixmap genericApplicationIcon(int points) {
+  const qreal side = points;
+  QPixmap pixmap = blank(points);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  QLinearGradient fill(0, 0, 0, side);
+  fill.setColorAt(0, QColor(236, 238, 242));
+  fill.setColorAt(1, QColor(200, 204, 212));
+  painter.setPen(QPen(QColor(0, 0, 0, 40), 1));
+  painter.setBrush(fill);
+  painter.drawRoundedRect(QRectF(side * 0.08, side * 0.08, side * 0.84, side * 0.84), side * 0.2, side * 0.2);
+  // Strokes crossed into an "A", as the platform's generic icon has them.
+  painter.setPen(QPen(QColor(96, 104, 118), side * 0.07, Qt::SolidLine, Qt::RoundCap));
+  painter.drawLine(QPointF(side * 0.30, side * 0.74), QPointF(side * 0.50, side * 0.24));
+  painter.drawLine(QPointF(side * 0.70, side * 0.74), QPointF(side * 0.50, side * 0.24));
+  painter.drawLine(QPointF(side * 0.26, side * 0.58), QPointF(side * 0.74, side * 0.58));
+  return pixmap;
+}
+
+QPixmap handDrawSymbol(int points, const QColor& tint) {
+  const qreal side = points;
+  QPixmap pixmap = blank(points);
+  QPainter painter(&pixmap);
+  painter.setRenderHint(QPainter::Antialiasing);
+  painter.setPen(QPen(tint, side * 0.08, Qt::SolidLine, Qt::RoundCap, Qt::RoundJoin));
+  painter.setBrush(Qt::NoBrush);
+  painter.drawRoundedRect(QRectF(side * 0.30, side * 0.45, side * 0.42, side * 0.42), side * 0.14, side * 0.14);
+  for (int i = 0; i < 4; ++i) {
+    const qreal x = side * (0.36 + 0.10 * i);
+    painter.drawLine(QPointF(x, side * 0.47), QPointF(x, side * (i == 0 || i == 3 ? 0.24 : 0.16)));
+  }
+  painter.drawLine(QPointF(side * 0.30, side * 0.62), QPointF(side * 0.16, side * 0.50));
+  QPainterPath trail;
+  trail.moveTo(side * 0.06, side * 0.92);
+  trail.cubicTo(side * 0.30, side * 0.80, side * 0.60, side * 0.98, side * 0.94, side * 0.90);
+  painter.drawPath(trail);
+  return pixmap;
+}
+
+Spinner::Spinner(QWidget* parent, int points) : QProgressBar(parent), timer_(new QTimer(this)) {
   setRange(0, 0);
   setTextVisible(false);
-  setFixedSize(16, 16);
+  setFixedSize(points, points);
   QSizePolicy policy = sizePolicy();
   policy.setRetainSizeWhenHidden(true);
   setSizePolicy(policy);

@@ -1,7 +1,7 @@
 // The look the application's windows share, in the platform's terms: its semantic colours (as
 // macOS draws them in the light appearance), the system font at a size in points (one point a
-// pixel, as on a Mac at 1x), labels, link buttons, the application icon, the check-mark symbol
-// and a small spinning indicator.
+// pixel, as on a Mac at 1x), labels, link buttons, the application icons, the system symbols
+// and a spinning indicator.
 #pragma once
 
 #include <QColor>
@@ -23,7 +23,9 @@ namespace core {
 namespace colors {
 QColor label();
 QColor secondaryLabel();
+QColor tertiaryLabel();
 QColor separator();
+QColor controlBackground();
 // The quaternary label colour with the given alpha in place of its own.
 QColor quaternaryLabel(double alpha);
 QColor systemRed();
@@ -44,8 +46,16 @@ QColor textColor(const QWidget* widget);
 QLabel* wrappingLabel(const QString& text, int points, QFont::Weight weight, const QColor& color, int width,
                       Qt::Alignment alignment = Qt::AlignHCenter);
 
+// A numbered instruction: a round 18-point badge in the accent colour with the number, read as
+// "Step N", and the text beside it, 10 points apart, wrapping at `textWidth`; both aligned by
+// `alignment`.
+QWidget* stepRow(int number, const QString& text, int textWidth, Qt::Alignment alignment);
+
 // A borderless button in the link colour.
 QPushButton* linkButton(const QString& title, int points);
+
+// `image` scaled to fit `points` by `points`, at the screen's pixel density.
+QPixmap scaledImage(const QPixmap& image, int points);
 
 // An image view of `points` by `points` showing `image`, read by a screen reader as `name`.
 QLabel* imageView(const QPixmap& image, int points, const QString& name);
@@ -53,13 +63,20 @@ QLabel* imageView(const QPixmap& image, int points, const QString& name);
 // The application's own icon (Contents/Resources of the running bundle); empty when missing.
 QPixmap applicationIcon(const std::string& bundlePath);
 
+// The icon the system shows for an application without one of its own, `points` across.
+QPixmap genericApplicationIcon(int points);
+
 // The system symbol "checkmark.circle.fill" at a symbol size of `points`, semibold, tinted.
 QPixmap checkmarkSymbol(int points, const QColor& tint);
 
-// A small indeterminate spinner, invisible (keeping its place) while stopped.
+// The system symbol "hand.draw" (an open hand drawing a stroke) at `points`, tinted.
+QPixmap handDrawSymbol(int points, const QColor& tint);
+
+// An indeterminate spinner `points` across (16 small, 32 regular), invisible (keeping its place)
+// while stopped.
 class Spinner : public QProgressBar {
  public:
-  explicit Spinner(QWidget* parent = nullptr);
+  explicit Spinner(QWidget* parent = nullptr, int points = 16);
   void startAnimation();
   void stopAnimation();
   bool animating() const;

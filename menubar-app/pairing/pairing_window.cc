@@ -199,20 +199,7 @@ void PairingWindowController::buildForm() {
 }
 
 QWidget* PairingWindowController::step(int number, const QString& text) {
-  using namespace core;
-  auto* row = new QWidget;
-  auto* layout = new QHBoxLayout(row);
-  layout->setContentsMargins(0, 0, 0, 0);
-  layout->setSpacing(10);
-  auto* badge = new QLabel(QString::number(number));
-  badge->setFixedSize(18, 18);
-  badge->setAlignment(Qt::AlignCenter);
-  badge->setFont(systemFont(11, QFont::Bold));
-  badge->setStyleSheet(QStringLiteral("QLabel { background: %1; color: white; border-radius: 9px; }").arg(colors::accent().name()));
-  badge->setAccessibleName(QStringLiteral("Step %1").arg(number));
-  layout->addWidget(badge, 0, Qt::AlignVCenter);
-  layout->addWidget(wrappingLabel(text, 13, QFont::Normal, colors::label(), 350, Qt::AlignLeft), 0, Qt::AlignVCenter);
-  return row;
+  return core::stepRow(number, text, 350, Qt::AlignVCenter);
 }
 
 void PairingWindowController::updateServerSummary() {

@@ -4,6 +4,7 @@
 
 #include "menubar-app/platform/alerts.h"
 #include "menubar-app/platform/application.h"
+#include "menubar-app/platform/os_version.h"
 #include "menubar-app/platform/pasteboard.h"
 #include "menubar-app/platform/script_execution.h"
 #include "menubar-app/platform/service_registration.h"
@@ -12,6 +13,7 @@
 #include "menubar-app/platform/temporary_directory.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
+#include "menubar-app/platform/window_list.h"
 #include "menubar-app/platform/workspace.h"
 
 namespace platform {
@@ -27,6 +29,8 @@ struct Ports {
   UrlReception* urls = nullptr;
   Pasteboard* pasteboard = nullptr;
   TemporaryDirectory* temporaryDirectory = nullptr;
+  OsVersion* os = nullptr;
+  WindowList* windows = nullptr;
   // Null: this build has no update framework, so no updater.
   SoftwareUpdate* updates = nullptr;
 };

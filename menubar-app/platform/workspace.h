@@ -1,7 +1,9 @@
-// The workspace: opening URLs, files and applications as the system's Launch Services does.
+// The workspace: opening URLs, files and applications as the system's Launch Services does,
+// the Finder's reveal and Trash, and the icons the system shows for files.
 #pragma once
 
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -37,6 +39,23 @@ class Workspace {
   virtual void openURLs(const std::vector<std::string>& urls, const std::string& bundle,
                         const std::vector<std::string>& arguments, bool newInstance,
                         std::function<void(foundation::Status)> completion) = 0;
+
+  // Shows a Finder window of the folder holding the item at the absolute `path`, with the item
+  // selected. Fails, saying why, for a missing item or when no window could be shown. Main
+  // thread.
+  virtual foundation::Status revealInFinder(const std::string& path) = 0;
+
+  // Moves the item at the absolute `path` into the user's Trash under its own name, or the name
+  // the Finder gives when that one is taken there; never replaces anything in the Trash.
+  // Calls `completion` exactly once with the item's path in the Trash, or why it stayed where
+  // it was; the calling thread is not promised.
+  virtual void moveToTrash(const std::string& path,
+                           std::function<void(foundation::Result<std::string>)> completion) = 0;
+
+  // The image file of the icon the system shows for the item at `path` (for a bundle: the icon
+  // its Info.plist names); absent when it shows the generic icon of the item's kind, which the
+  // caller draws. Reads only; main thread.
+  virtual std::optional<std::string> fileIcon(const std::string& path) = 0;
 };
 
 }  // namespace platform

@@ -16,17 +16,13 @@
 #include <set>
 
 #include "foundation/testing/testing.h"
-#include "menubar-app/platform/fakes/fakes.h"
+#include "menubar-app/core/tests/controller_fixture.h"
 
 using core::MenuController;
+using core_testing::spin;
 using platform::RegistrationState;
 
 namespace {
-
-void spin(int ms = 50) {
-  const auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
-  while (std::chrono::steady_clock::now() < end) QCoreApplication::processEvents(QEventLoop::AllEvents, 10);
-}
 
 QImage testIcon() {
   QImage icon(36, 36, QImage::Format_ARGB32_Premultiplied);
@@ -40,30 +36,8 @@ QImage testIcon() {
 const char* const onlineStatus =
     R"({"paired":true,"state":"online","paused":false,"version":"1.2.0","updatedAt":"2025-01-01T00:00:00Z"})";
 
-class Controller : public ::testing::Test {
+class Controller : public core_testing::ControllerTest {
  protected:
-  void SetUp() override {
-    ASSERT_EQ(::mkdir((dir / "Applications").c_str(), 0755), 0);
-    ASSERT_EQ(::mkdir(installed.c_str(), 0755), 0);
-    services.app->state = RegistrationState::enabled;
-    services.supervisor->state = RegistrationState::enabled;
-  }
-
-  std::unique_ptr<MenuController> make(const std::string& bundle, std::vector<std::string> switches = {},
-                                       std::optional<QImage> icon = std::nullopt) {
-    std::vector<std::string> arguments{bundle + "/Contents/MacOS/Vesprin Server"};
-    arguments.insert(arguments.end(), switches.begin(), switches.end());
-    return std::make_unique<MenuController>(core::pathsUnder(dir.path(), bundle),
-                                            core::Process{bundle, arguments, ::getuid()}, ports(), std::move(icon));
-  }
-
-  platform::Ports ports() {
-    platform::Ports ports{&scripts, &services, &workspace, &alerts, &log, &defaults, &application, &urls};
-    ports.updates = &updates;
-    return ports;
-  }
-  core::WindowContext windowContext() { return core::WindowContext{ports(), core::pathsUnder(dir.path(), installed), {}}; }
-
   // The menu's Qt items, one line each as the model tests write them.
   static std::vector<std::string> qtLines(const QMenu& menu) {
     std::vector<std::string> out;
@@ -94,21 +68,7 @@ class Controller : public ::testing::Test {
     }
     return out;
   }
-
-  vesprin_testing::TempDir dir{"vesprin-controller"};
-  const std::string installed = dir / "Applications/Vesprin Server.app";
-  fakes::Events events;
-  fakes::FakeScriptExecution scripts{events};
-  fakes::FakeServiceManagement services{events};
-  fakes::FakeWorkspace workspace{events};
-  fakes::FakeAlerts alerts{events};
-  fakes::FakeSystemLog log{events};
-  fakes::FakeUserDefaults defaults;
-  fakes::FakeApplication application{events};
-  fakes::FakeUrlReception urls{events};
-  fakes::FakeSoftwareUpdate updates{events};
 };
-
 }  // namespace
 
 TEST_F(Controller, ACancelledInstallationQuitsWithoutAnythingElse) {
@@ -415,7 +375,7 @@ TEST_F(Controller, EachWindowFieldIsPresentExactlyWhileItsWindowIsOpen) {
   EXPECT_FALSE(setupShown);
 
   // A window still open when the controller goes goes with it, calling nothing back.
-  auto access = std::make_unique<onboarding::AccessWindowController>();
+  auto access = std::make_unique<onboarding::AccessWindowController>(windowContext());
   access->onClose = [&] { ++closes; };
   access->window()->show();
   QPointer<onboarding::AccessWindowController> accessShown = access.get();

@@ -100,9 +100,15 @@ platform::ScriptRun FakeScriptExecution::runInProcess(const std::string& script)
 }
 
 platform::OsascriptRun FakeScriptExecution::runOsascript(const std::string& script) {
+  std::function<void()> hold;
+  {
+    std::lock_guard lock(mutex_);
+    scripts.push_back(script);
+    events_.add("osascript");
+    hold = whileOsascriptRuns;
+  }
+  if (hold) hold();
   std::lock_guard lock(mutex_);
-  scripts.push_back(script);
-  events_.add("osascript");
   if (osascriptResults.empty()) return platform::OsascriptRun{true, 0, ""};
   auto result = osascriptResults.front();
   osascriptResults.pop_front();
@@ -136,6 +142,32 @@ void FakeWorkspace::openURLs(const std::vector<std::string>& urls, const std::st
   for (const auto& url : urls) event += " " + url;
   events_.add(event);
   completion(openError ? foundation::Status(foundation::fail(*openError)) : foundation::Status());
+}
+
+foundation::Status FakeWorkspace::revealInFinder(const std::string& path) {
+  revealed.push_back(path);
+  events_.add("reveal " + path);
+  return {};
+}
+
+void FakeWorkspace::moveToTrash(const std::string& path,
+                                std::function<void(foundation::Result<std::string>)> completion) {
+  trashed.push_back(path);
+  events_.add("trash " + path);
+  if (trashError) return completion(foundation::fail(*trashError));
+  const auto slash = path.find_last_of('/');
+  completion("/Users/alex/.Trash/" + path.substr(slash == std::string::npos ? 0 : slash + 1));
+}
+
+std::optional<std::string> FakeWorkspace::fileIcon(const std::string& path) {
+  const auto found = icons.find(path);
+  if (found == icons.end()) return std::nullopt;
+  return found->second;
+}
+
+std::vector<platform::WindowListEntry> FakeWindowList::onScreenWindows() {
+  events_.add("window list");
+  return windows;
 }
 
 int FakeAlerts::runModal(const platform::Alert& alert) {
@@ -231,7 +263,7 @@ bool FakeSoftwareUpdate::askInstallOnQuit() {
 
 platform::Ports FakePorts::ports() {
   return platform::Ports{&scripts, &services,   &workspace,          &alerts, &log, &defaults, &application,
-                         &urls,    &pasteboard, &temporaryDirectory, &updates};
+                         &urls,    &pasteboard, &temporaryDirectory, &os,     &windows, &updates};
 }
 
 platform::ScriptRun scriptFailure(std::optional<long long> number, std::optional<std::string> message) {

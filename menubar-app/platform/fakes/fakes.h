@@ -14,6 +14,7 @@
 
 #include "menubar-app/platform/alerts.h"
 #include "menubar-app/platform/application.h"
+#include "menubar-app/platform/os_version.h"
 #include "menubar-app/platform/pasteboard.h"
 #include "menubar-app/platform/ports.h"
 #include "menubar-app/platform/script_execution.h"
@@ -23,6 +24,7 @@
 #include "menubar-app/platform/temporary_directory.h"
 #include "menubar-app/platform/url_reception.h"
 #include "menubar-app/platform/user_defaults.h"
+#include "menubar-app/platform/window_list.h"
 #include "menubar-app/platform/workspace.h"
 
 namespace fakes {
@@ -92,6 +94,8 @@ class FakeScriptExecution : public platform::ScriptExecution {
   std::deque<platform::OsascriptRun> osascriptResults;
   std::vector<std::string> scripts;
   std::function<void()> whileRunning;  // called during an in-process run, as the dialog is up
+  // Called on the child's thread before it answers (a test holds the run there).
+  std::function<void()> whileOsascriptRuns;
 
  private:
   std::mutex mutex_;
@@ -115,10 +119,18 @@ class FakeWorkspace : public platform::Workspace {
     bool newInstance = false;
     std::vector<std::string> urls;
   };
+  foundation::Status revealInFinder(const std::string& path) override;
+  void moveToTrash(const std::string& path, std::function<void(foundation::Result<std::string>)> completion) override;
+  std::optional<std::string> fileIcon(const std::string& path) override;
+
   std::vector<Opened> opened;
   std::vector<std::string> openedURLs;   // by openURL
   std::vector<std::string> openedFiles;  // by openFile
   std::optional<std::string> openError;  // set: every open fails with it
+  std::vector<std::string> revealed;
+  std::vector<std::string> trashed;
+  std::optional<std::string> trashError;     // set: moveToTrash fails with it
+  std::map<std::string, std::string> icons;  // path → icon file; others have none
 
  private:
   Events& events_;
@@ -191,6 +203,22 @@ class FakeUserDefaults : public platform::UserDefaults {
   std::map<std::string, std::vector<std::string>> stringArrays;
 };
 
+class FakeOsVersion : public platform::OsVersion {
+ public:
+  platform::OperatingSystemVersion operatingSystemVersion() override { return version; }
+  platform::OperatingSystemVersion version{15, 0, 0};
+};
+
+class FakeWindowList : public platform::WindowList {
+ public:
+  explicit FakeWindowList(Events& events) : events_(events) {}
+  std::vector<platform::WindowListEntry> onScreenWindows() override;
+  std::vector<platform::WindowListEntry> windows;
+
+ private:
+  Events& events_;
+};
+
 class FakeUpdaterController : public platform::UpdaterController {
  public:
   explicit FakeUpdaterController(Events& events) : events_(events) {}
@@ -250,6 +278,8 @@ struct FakePorts {
   FakeUrlReception urls{events};
   FakePasteboard pasteboard;
   FakeTemporaryDirectory temporaryDirectory{"/tmp/"};
+  FakeOsVersion os;
+  FakeWindowList windows{events};
   FakeSoftwareUpdate updates{events};
 };
 

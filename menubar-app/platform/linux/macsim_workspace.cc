@@ -21,4 +21,17 @@ void MacsimWorkspace::openApplication(const std::string& bundle, const std::vect
   completion(macsim::workspace::openApplication(bundle, arguments, newInstance));
 }
 
+foundation::Status MacsimWorkspace::revealInFinder(const std::string& path) {
+  return macsim::workspace::revealInFinder(path);
+}
+
+void MacsimWorkspace::moveToTrash(const std::string& path,
+                                  std::function<void(foundation::Result<std::string>)> completion) {
+  completion(macsim::workspace::moveToTrash(path));
+}
+
+std::optional<std::string> MacsimWorkspace::fileIcon(const std::string& path) {
+  return macsim::workspace::fileIconPath(path);
+}
+
 }  // namespace platform

@@ -13,6 +13,9 @@ class MacsimWorkspace : public Workspace {
                 bool newInstance, std::function<void(foundation::Status)> completion) override;
   void openApplication(const std::string& bundle, const std::vector<std::string>& arguments, bool newInstance,
                        std::function<void(foundation::Status)> completion) override;
+  foundation::Status revealInFinder(const std::string& path) override;
+  void moveToTrash(const std::string& path, std::function<void(foundation::Result<std::string>)> completion) override;
+  std::optional<std::string> fileIcon(const std::string& path) override;
 };
 
 }  // namespace platform

@@ -1,5 +1,6 @@
 #include "menubar-app/platform/linux/qt_alerts.h"
 
+#include <QLabel>
 #include <QMessageBox>
 #include <QPushButton>
 
@@ -17,6 +18,15 @@ int QtAlerts::runModal(const Alert& alert) {
     iconFile_.clear();
   }
   if (!icon_.isNull()) box.setIconPixmap(icon_);
+  // The message stands out above the informative text, as the platform's alerts have it.
+  if (auto* message = box.findChild<QLabel*>(QStringLiteral("qt_msgbox_label"))) {
+    QFont bold = message->font();
+    bold.setBold(true);
+    message->setFont(bold);
+  }
+  // The application's icon, named for a screen reader.
+  if (auto* icon = box.findChild<QLabel*>(QStringLiteral("qt_msgboxex_icon_label")))
+    icon->setAccessibleName(QStringLiteral("Vesprin Server"));
 
   const std::vector<std::string> titles = alert.buttons.empty() ? std::vector<std::string>{"OK"} : alert.buttons;
   std::vector<QPushButton*> buttons;
@@ -24,7 +34,8 @@ int QtAlerts::runModal(const Alert& alert) {
   for (std::size_t i = 0; i < titles.size(); ++i) {
     const bool cancel = titles[i] == "Cancel";
     const auto role = i == 0 ? QMessageBox::AcceptRole : cancel ? QMessageBox::RejectRole : QMessageBox::ActionRole;
-    auto* button = box.addButton(QString::fromStdString(titles[i]), role);
+    // A title is plain text: "&" is no mnemonic marker here ("Open Privacy & Security").
+    auto* button = box.addButton(QString::fromStdString(titles[i]).replace('&', "&&"), role);
     button->setObjectName(QStringLiteral("alertButton%1").arg(i));
     buttons.push_back(button);
     if (cancel) escape = button;

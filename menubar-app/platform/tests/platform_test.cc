@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <QAccessible>
 #include <QApplication>
 #include <QClipboard>
 #include <QMimeData>
@@ -18,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <csignal>
 #include <cstring>
 #include <thread>
 
@@ -31,6 +33,9 @@
 #include "menubar-app/platform/linux/macsim_service_management.h"
 #include "menubar-app/platform/linux/syslog_system_log.h"
 #include "menubar-app/platform/linux/plist_user_defaults.h"
+#include "menubar-app/platform/linux/macsim_workspace.h"
+#include "menubar-app/platform/linux/system_version_plist_os_version.h"
+#include "macsim/sandbox/system_version.h"
 #include "menubar-app/platform/testing/fake_root_service.h"
 
 using foundation::Json;
@@ -469,8 +474,10 @@ TEST_F(LaunchServicesPeers, OnlyTheSameUserIsHeard) {
     address.sun_family = AF_UNIX;
     std::strncpy(address.sun_path, receiver.socketPath().c_str(), sizeof address.sun_path - 1);
     if (::connect(fd, reinterpret_cast<sockaddr*>(&address), sizeof address) != 0) ::_exit(3);
+    // The receiver may close before the request is even written: a refusal as well.
+    ::signal(SIGPIPE, SIG_IGN);
     const char line[] = "{\"op\":\"openURLs\",\"urls\":[\"evil\"]}\n";
-    (void)!::write(fd, line, sizeof line - 1);
+    if (::write(fd, line, sizeof line - 1) < 0) ::_exit(errno == EPIPE || errno == ECONNRESET ? 0 : 5);
     char reply[64];
     // Closed without an answer (reset, as the request was never read).
     const ssize_t n = ::read(fd, reply, sizeof reply);
@@ -556,7 +563,13 @@ TEST(QtAlerts, TheFirstButtonIsTheDefaultAndCancelTheEscape) {
   answer([](QMessageBox* box) { QTest::keyClick(box, Qt::Key_Escape); });
   EXPECT_EQ(alerts.runModal(confirm), 1);
 
-  answer([](QMessageBox* box) { box->findChild<QPushButton*>("alertButton1")->click(); });
+  answer([](QMessageBox* box) {
+    // Shown and read as it is written, the ampersand no mnemonic.
+    auto* button = box->findChild<QPushButton*>("alertButton1");
+    EXPECT_EQ(QAccessible::queryAccessibleInterface(button)->text(QAccessible::Name), "Open Privacy & Security");
+    EXPECT_TRUE(button->shortcut().isEmpty());
+    button->click();
+  });
   EXPECT_EQ(alerts.runModal(platform::Alert{"m", "", {"OK", "Open Privacy & Security"}}), 1);
 
   answer([](QMessageBox* box) {
@@ -565,4 +578,64 @@ TEST(QtAlerts, TheFirstButtonIsTheDefaultAndCancelTheEscape) {
     QTest::keyClick(box, Qt::Key_Escape);
   });
   EXPECT_EQ(alerts.runModal(platform::Alert{"Vesprin Server couldn\u2019t install itself", "ditto: failed", {}}), 0);
+}
+
+TEST(OsVersion, ReadsTheVersionTheSimulatedMacWasCreatedWith) {
+  vesprin_testing::TempDir dir{"vesprin-os-version"};
+  const std::string file = dir / "SystemVersion.plist";
+  static const struct {
+    const char* created;
+    platform::OperatingSystemVersion read;
+  } cases[] = {{"15.0", {15, 0, 0}}, {"14.6.1", {14, 6, 1}}, {"27.3", {27, 3, 0}}, {"26.0", {26, 0, 0}}};
+  for (const auto& c : cases) {
+    const auto version = macsim::parseOsVersion(c.created);
+    ASSERT_TRUE(version) << c.created;
+    vesprin_testing::writeFile(file, macsim::systemVersionPlist(*version));
+    EXPECT_EQ(platform::SystemVersionPlistOsVersion(file).operatingSystemVersion(), c.read) << c.created;
+  }
+  // Anything else reads as earlier than every release.
+  ::unlink(file.c_str());
+  EXPECT_EQ(platform::SystemVersionPlistOsVersion(file).operatingSystemVersion(), (platform::OperatingSystemVersion{}));
+  vesprin_testing::writeFile(file, "<plist><dict><key>ProductVersion</key><integer>15</integer></dict></plist>");
+  EXPECT_EQ(platform::SystemVersionPlistOsVersion(file).operatingSystemVersion(), (platform::OperatingSystemVersion{}));
+  for (const char* text : {"", "15.", ".1", "15.0.0.1", "15.x", "-1.0", "1234567.0"})
+    EXPECT_EQ(platform::parseProductVersion(text), (platform::OperatingSystemVersion{})) << text;
+}
+
+TEST(WorkspacePort, TrashesUnderTheFindersNamesAndGivesBundleIcons) {
+  vesprin_testing::TempDir dir{"vesprin-workspace"};
+  const std::string home = dir / "Users/alex";
+  vesprin_testing::writeFile(home + "/.keep", "");
+  const char* oldHome = ::getenv("HOME");
+  const std::string savedHome = oldHome ? oldHome : "";
+  ::setenv("HOME", home.c_str(), 1);
+  platform::MacsimWorkspace workspace;
+
+  std::vector<std::string> trashed;
+  for (int i = 0; i < 2; ++i) {
+    vesprin_testing::writeFile(dir / "Applications/Vesprin Server.app/Contents/Info.plist", "<plist/>");
+    workspace.moveToTrash(dir / "Applications/Vesprin Server.app", [&](foundation::Result<std::string> result) {
+      ASSERT_TRUE(result.ok()) << result.error();
+      trashed.push_back(*result);
+    });
+  }
+  EXPECT_EQ(trashed, (std::vector<std::string>{home + "/.Trash/Vesprin Server.app", home + "/.Trash/Vesprin Server 2.app"}));
+  bool failed = false;
+  workspace.moveToTrash(dir / "Applications/Vesprin Server.app",
+                        [&](foundation::Result<std::string> result) { failed = !result.ok(); });
+  EXPECT_TRUE(failed);
+
+  const std::string withIcon = dir / "With.app";
+  vesprin_testing::writeFile(withIcon + "/Contents/Info.plist",
+                             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict><key>CFBundleIdentifier</key>"
+                             "<string>com.example.with</string><key>CFBundleIconFile</key><string>AppIcon.png</string>"
+                             "</dict></plist>");
+  vesprin_testing::writeFile(withIcon + "/Contents/Resources/AppIcon.png", "png");
+  EXPECT_EQ(workspace.fileIcon(withIcon), withIcon + "/Contents/Resources/AppIcon.png");
+  vesprin_testing::writeFile(dir / "Without.app/Contents/Info.plist",
+                             "<?xml version=\"1.0\"?><plist version=\"1.0\"><dict/></plist>");
+  EXPECT_EQ(workspace.fileIcon(dir / "Without.app"), std::nullopt);
+  EXPECT_FALSE(workspace.openFile(dir / "missing.log").ok());
+  EXPECT_FALSE(workspace.revealInFinder(dir / "missing.app").ok());
+  ::setenv("HOME", savedHome.c_str(), 1);
 }

@@ -26,7 +26,7 @@ need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/osascript usr
 [ -x "$bundle/Contents/MacOS/Vesprin Server" ] || skip "the bundle has no application"
 need_commands Xvfb
 case $scenario in
-  install) need_commands dbus-daemon ;;
+  install) need_commands dbus-daemon xdotool ;;
   screenshots) need_commands trayer xdotool import convert xwininfo ;;
   *) echo "unknown scenario $scenario"; exit 1 ;;
 esac
@@ -71,6 +71,17 @@ expect() {
   local name=$1 state=$2
   "$model" "$root" "$state" --updater >"$work/$name" || fail "menu_model"
   in_mac_write "$expected/$name" <"$work/$name" || fail "handing the expected menu in"
+}
+
+# The application's modal alert (its window at the modal layer), dismissed with Return (its
+# default button) as a person would.
+dismiss_notice() {  # CASE
+  wait_for "the notice of case $1" 30 window_of "Vesprin Server" 8
+  local id
+  id=$(window_of "Vesprin Server" 8 | json o.kCGWindowNumber) || fail "the notice of case $1 went away"
+  DISPLAY=$display xdotool windowfocus --sync "$id" 2>/dev/null || DISPLAY=$display xdotool windowfocus "$id"
+  DISPLAY=$display xdotool key Return
+  wait_for "the notice of case $1 to close" 20 no_window "Vesprin Server" 8
 }
 
 registration_state() {
@@ -154,6 +165,8 @@ if [ "$scenario" = install ]; then
   echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0\",\"ownerControls\":{\"gui\":true,\"screen\":true},\"updatedAt\":\"$now\"}" |
     in_mac_write "$app_dir/status.json"
   check_case controls 'enabled|Open Privacy & Security settings'
+  # Switched on, the owner controls are explained once, in a notice alex dismisses.
+  dismiss_notice controls
 
   echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"fullDiskAccess\":true,\"qualification\":{\"qualified\":false,\"reason\":\"config_exposed\"},\"updatedAt\":\"$now\"}" |
     in_mac_write "$app_dir/status.json"
@@ -230,7 +243,7 @@ shoot starting
 now=2025-06-01T12:00:00Z
 echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0\",\"ownerControls\":{\"gui\":true,\"screen\":true},\"fullDiskAccess\":true,\"updatedAt\":\"$now\"}" |
   in_mac_write "$app_dir/status.json"
-sleep 16
+dismiss_notice online-owner-controls
 shoot online-owner-controls
 echo "PASS (screenshots)"
 exit 0
