@@ -295,6 +295,8 @@ move_window() {  # OWNER X Y
   wait_for "the $1 window at $2,$3" 10 window_at "$1" "$2" "$3"
 }
 window_at() { window_of "$1" | json '(b => b.X == a[0] && b.Y == a[1])(o.kCGWindowBounds)' "$2" "$3" >/dev/null; }  # OWNER X Y
+# The window on standard input (window list JSON) as a geometry: "WIDTHxHEIGHT+X+Y".
+geometry_of() { json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)'; }
 frontmost_is() { windows | json 'o.find(w => w.kCGWindowLayer == 0)?.kCGWindowOwnerName === a[0]' "$1" >/dev/null; }  # OWNER: in front of the normal windows
 
 # The pointer to X Y, once it is there. (This xdotool's mousemove --sync waits some 15 seconds
@@ -344,7 +346,7 @@ drag_widget() {  # FROM_APPLICATION FROM_NAME TO_APPLICATION TO_NAME: as a hand 
 # drawn what it had to draw.
 window_still() {  # OWNER
   local geometry first second
-  geometry=$(window_of "$1" | json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)') || return 1
+  geometry=$(window_of "$1" | geometry_of) || return 1
   first=$(import -display "$display" -window root -crop "$geometry" +repage -format %# info: 2>/dev/null) || return 1
   sleep 0.2
   second=$(import -display "$display" -window root -crop "$geometry" +repage -format %# info: 2>/dev/null) || return 1
@@ -355,9 +357,10 @@ window_still() {  # OWNER
 # than a few colours there.
 window_painted() {  # OWNER [LAYER]
   local geometry
-  geometry=$(window_of "$1" "${2:-}" | json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)') || return 1
-  [ "$(import -display "$display" -window root -crop "$geometry" +repage -format %k info: 2>/dev/null)" -gt 4 ]
+  geometry=$(window_of "$1" "${2:-}" | geometry_of) || return 1
+  painted "$geometry"
 }
+painted() { [ "$(import -display "$display" -window root -crop "$1" +repage -format %k info: 2>/dev/null)" -gt 4 ]; }  # GEOMETRY
 
 # The administrator's dialog of the simulated Mac, answered as alex would: the password (given
 # to xdotool on standard input, so it shows in no command line; the passwords of our scripts
@@ -388,7 +391,7 @@ screenshot() {  # NAME [OWNER [TITLE]]
     local geometry window
     if [ -n "${3:-}" ]; then window=$(window_named "$2" "$3"); else window=$(window_of "$2"); fi ||
       fail "no $2 window ${3:+titled $3 }to photograph"
-    geometry=$(json '(b => `${b.Width}x${b.Height}+${b.X}+${b.Y}`)(o.kCGWindowBounds)' <<<"$window")
+    geometry=$(geometry_of <<<"$window")
     crop=(-crop "$geometry" +repage)
   fi
   import -display "$display" -window root "${crop[@]}" "$file" 2>/dev/null || fail "screenshot $1"

@@ -2,10 +2,9 @@
 
 #include <charconv>
 
-#include <pugixml.hpp>
-
 #include "foundation/file_io.h"
 #include "foundation/text.h"
+#include "macsim/bundle/plist.h"
 
 namespace platform {
 
@@ -36,16 +35,11 @@ OperatingSystemVersion parseProductVersion(std::string_view text) {
 OperatingSystemVersion SystemVersionPlistOsVersion::operatingSystemVersion() {
   const auto text = foundation::readFileFollowing(file_, maxFileSize);
   if (!text) return {};
-  pugi::xml_document document;
-  if (!document.load_buffer(text->data(), text->size(), pugi::parse_default, pugi::encoding_utf8)) return {};
-  const auto dict = document.child("plist").child("dict");
-  for (auto key = dict.child("key"); key; key = key.next_sibling("key")) {
-    if (std::string_view(key.text().get()) != "ProductVersion") continue;
-    const auto value = key.next_sibling();
-    if (std::string_view(value.name()) != "string") return {};
-    return parseProductVersion(foundation::trimWhitespace(value.text().get()));
-  }
-  return {};
+  const auto plist = macsim::bundle::parsePlist(*text);
+  if (!plist) return {};
+  const auto version = macsim::bundle::stringValue(*plist, "ProductVersion");
+  if (!version) return {};
+  return parseProductVersion(foundation::trimWhitespace(*version));
 }
 
 }  // namespace platform

@@ -83,12 +83,17 @@ press() {  # WINDOW ROLE: NAME
 bounds_of() {  # OWNER TITLE: "X Y WIDTH HEIGHT" of OWNER's window titled TITLE
   window_named "$1" "$2" | json '(b => [b.X, b.Y, b.Width, b.Height].join(" "))(o.kCGWindowBounds)'
 }
-# A screenshot of the scenario (the screen, or one window of it), once the window shown has drawn
-# what it shows now.
+# A screenshot of the scenario (the screen, or one window of it) once the window is drawn (some
+# of them move all the time: a progress bar's, a spinner's).
 shot() {  # NAME [OWNER [TITLE]]
-  wait_for "the screen to be drawn" 20 window_still "${2:-$app}"
+  if [ -n "${3:-}" ]; then
+    wait_for "the window \"$3\" to be drawn" 20 titled_painted "$2" "$3"
+  else
+    wait_for "the screen to be drawn" 20 window_painted "${2:-$app}"
+  fi
   screenshot "$scenario-$1" "${@:2}"
 }
+titled_painted() { local geometry; geometry=$(window_named "$1" "$2" | geometry_of) && painted "$geometry"; }  # OWNER TITLE
 
 file_in_mac() { in_mac test -e "$1"; }
 registration_is() { [ "$(in_mac macsimctl status "$installed" "$plist" 2>/dev/null)" = "$1" ]; }
@@ -118,6 +123,8 @@ if [ "$scenario" = commands ]; then
 fi
 
 start_session --accessibility
+# The build's feed offers a newer build, whose window has no part in these scenarios.
+no_update_offers com.vesprin.server
 
 # The application, as alex, with the accessibility bridge on (a screen reader's session has it);
 # System Settings, opened by it, writes where its widgets are for the pointer (the UI map).
