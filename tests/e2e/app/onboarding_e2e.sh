@@ -121,6 +121,8 @@ if [ "$scenario" = commands ]; then
   tar -C "$(dirname "$bundle")" -cf - "Vesprin Server.app" |
     as_alex -- sh -c 'mkdir -p Downloads && tar -C Downloads -xpf -' || fail "copying the bundle into Downloads"
 fi
+# The build's feed offers a newer build; its window would cover the ones this scenario drives.
+no_update_offers
 
 start_session --accessibility
 # The build's feed offers a newer build, whose window has no part in these scenarios.
