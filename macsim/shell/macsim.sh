@@ -11,8 +11,8 @@
 #   macsim_sandbox [PREFIX]   dir (for `macsim create`), root, work; all ended on exit
 #
 # The caller may define on_failure, which fail runs once (logs, a screenshot). These are set here
-# and read by the functions: macsim, image (the simulated Mac's image), dir, root, work, display
-# (once there is one), shots (where screenshots go; the caller's), started (ids of host
+# and read by the functions: macsim, image (the simulated Mac's image), dir, root, work,
+# launchd_log (the root service's log, from the host), display (once there is one), shots (where screenshots go; the caller's), started (ids of host
 # processes started in the background, ended on exit).
 # A script's exit status: 0 passed, 1 failed, 77 skipped (the reason on standard output).
 #
@@ -105,6 +105,7 @@ macsim_sandbox() {  # [PREFIX]
   dir=$(mktemp -d "/tmp/$prefix.XXXXXX")
   work=$(mktemp -d "/tmp/$prefix-work.XXXXXX")
   root="$dir/root"
+  launchd_log="$root/private/var/log/macsim-launchd.log"
   trap macsim_finish EXIT
 }
 

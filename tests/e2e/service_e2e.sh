@@ -31,7 +31,6 @@ app_path="/Applications/Vesprin Server.app"
 app_dir="$root/Library/Application Support/Vesprin Server"
 helper_bundle="/Library/Application Support/Vesprin Server/Vesprin Server Helper.app"
 log="$root/Library/Logs/Vesprin Server/supervisor.log"
-launchd_log="$root/private/var/log/macsim-launchd.log"
 plist=com.vesprin.server.supervisor.plist
 release=$(cat "$bundle/Contents/Resources/payload/release.json")
 version=$(node -e 'process.stdout.write(JSON.parse(process.argv[1]).version)' "$release")

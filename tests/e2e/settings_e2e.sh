@@ -31,7 +31,6 @@ app_path="/Applications/Vesprin Server.app"
 app_dir="$root/Library/Application Support/Vesprin Server"
 helper_bundle="/Library/Application Support/Vesprin Server/Vesprin Server Helper.app"
 plist=com.vesprin.server.supervisor.plist
-launchd_log="$root/private/var/log/macsim-launchd.log"
 supervisor_log="$root/Library/Logs/Vesprin Server/supervisor.log"
 
 on_failure() {

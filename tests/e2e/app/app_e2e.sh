@@ -37,7 +37,6 @@ installed="/Applications/Vesprin Server.app"
 plist=com.vesprin.server.supervisor.plist
 # The model's menus, root's, for alex to read.
 expected=/private/var/db/e2e-expected
-launchd_log="$root/private/var/log/macsim-launchd.log"
 supervisor_log="$root/Library/Logs/Vesprin Server/supervisor.log"
 
 on_failure() {

@@ -43,7 +43,6 @@ app_dir="/Library/Application Support/Vesprin Server"
 helper_bundle="$app_dir/Vesprin Server Helper.app"
 shots="$build/e2e-screenshots/onboarding"
 mkdir -p "$shots"
-launchd_log="$root/private/var/log/macsim-launchd.log"
 supervisor_log="$root/Library/Logs/Vesprin Server/supervisor.log"
 
 on_failure() {
@@ -122,11 +121,9 @@ if [ "$scenario" = commands ]; then
     as_alex -- sh -c 'mkdir -p Downloads && tar -C Downloads -xpf -' || fail "copying the bundle into Downloads"
 fi
 # The build's feed offers a newer build; its window would cover the ones this scenario drives.
-no_update_offers
+no_update_offers com.vesprin.server
 
 start_session --accessibility
-# The build's feed offers a newer build, whose window has no part in these scenarios.
-no_update_offers com.vesprin.server
 
 # The application, as alex, with the accessibility bridge on (a screen reader's session has it);
 # System Settings, opened by it, writes where its widgets are for the pointer (the UI map).

@@ -40,7 +40,6 @@ shots="$build/e2e-screenshots/windows"
 approval="Allow Vesprin Server"
 pairing="Pair this Mac with Vesprin"
 tool=/usr/local/bin/vesprin-server
-launchd_log="$root/private/var/log/macsim-launchd.log"
 supervisor_log="$root/Library/Logs/Vesprin Server/supervisor.log"
 
 on_failure() {

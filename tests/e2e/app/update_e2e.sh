@@ -42,7 +42,6 @@ need_commands Xvfb trayer xdotool import convert dbus-daemon node
 macsim_sandbox
 shots="$build/e2e-screenshots"
 mkdir -p "$shots"
-launchd_log="$root/private/var/log/macsim-launchd.log"
 
 app_dir="/Library/Application Support/Vesprin Server"
 installed="/Applications/Vesprin Server.app"
