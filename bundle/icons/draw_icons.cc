@@ -3,7 +3,6 @@
 //     transparent, that the status item draws in the menu bar's colour;
 //   AppIcon.png (512×512): the application icon (Info.plist's CFBundleIconFile).
 // Usage: draw_icons RESOURCES_DIRECTORY
-#include <QGuiApplication>
 #include <QImage>
 #include <QLinearGradient>
 #include <QPainter>
@@ -75,8 +74,6 @@ int main(int argc, char** argv) {
     std::fputs("usage: draw_icons RESOURCES_DIRECTORY\n", stderr);
     return 64;
   }
-  qputenv("QT_QPA_PLATFORM", "offscreen");
-  QGuiApplication application(argc, argv);
   const QString resources = QString::fromLocal8Bit(argv[1]) + "/";
   const bool ok = menuBarIcon(18).save(resources + "MenuBarIcon.png") &&
                   menuBarIcon(36).save(resources + "MenuBarIcon@2x.png") && appIcon(512).save(resources + "AppIcon.png");
