@@ -10,6 +10,7 @@
 #include <QMimeData>
 #include <QPainterPath>
 #include <QPainter>
+#include <QShortcut>
 #include <QVBoxLayout>
 
 #include "macsim/workspace/ui/standin.h"
@@ -25,6 +26,10 @@ RevealTarget revealTarget(const QString& path) {
 }
 
 namespace {
+
+constexpr int gridWidth = 112;
+constexpr int gridHeight = 88;
+constexpr int visibleRows = 3;
 
 QPixmap drawnIcon(bool folder, int size) {
   QPixmap pixmap(size, size);
@@ -93,7 +98,6 @@ FinderWindow::FinderWindow(const QString& folder, std::function<void(const QStri
   setObjectName("finderWindow");
   const QString name = folder_ == "/" ? QString("Macintosh HD") : QFileInfo(folder_).fileName();
   setWindowTitle(name);
-  resize(560, 360);
   if (!open_)
     open_ = [](const QString& path) { (void)workspace::openFile(path.toStdString()); };
 
@@ -126,7 +130,7 @@ FinderWindow::FinderWindow(const QString& folder, std::function<void(const QStri
   view_->setRootIndex(model_->setRootPath(folder_));
   view_->setViewMode(QListView::IconMode);
   view_->setIconSize(QSize(48, 48));
-  view_->setGridSize(QSize(112, 88));
+  view_->setGridSize(QSize(gridWidth, gridHeight));
   view_->setWordWrap(true);
   view_->setResizeMode(QListView::Adjust);
   view_->setMovement(QListView::Static);
@@ -141,7 +145,12 @@ FinderWindow::FinderWindow(const QString& folder, std::function<void(const QStri
   status_->setObjectName("finderStatus");
   status_->setStyleSheet("QLabel { background: #f5f5f7; border-top: 1px solid #e2e2e5; color: #6e6e73; "
                          "font-size: 11px; padding: 3px 12px; }");
+  status_->setFixedHeight(22);
   layout->addWidget(status_);
+  // Whole rows of icons: a row cut in half shows icons without their names.
+  resize(560, bar->height() + visibleRows * gridHeight + status_->height());
+  // Command-W, as the Finder closes its windows.
+  new QShortcut(QKeySequence::Close, this, [this] { close(); });
 
   connect(model_, &QFileSystemModel::directoryLoaded, this, [this](const QString& loaded) {
     if (QDir::cleanPath(loaded) != folder_) return;

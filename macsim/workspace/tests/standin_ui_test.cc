@@ -51,6 +51,38 @@ TEST(Finder, RevealsAnItemSelectedInItsFolder) {
   EXPECT_EQ(window.windowTitle().toStdString(), std::filesystem::path(dir.path()).filename().string());
 }
 
+// However far the selection lies, the window shows whole rows: no icon without its name, no row
+// cut at the top. Command-W closes the window.
+TEST(Finder, ShowsWholeRowsWhereverTheSelectionIs) {
+  vesprin_testing::TempDir dir{"macsim-finder"};
+  QStringList names;
+  for (int i = 0; i < 14; ++i) names << QString("item-%1.json").arg(i, 2, 10, QChar('0'));
+  for (const QString& name : names) vesprin_testing::writeFile(dir / name.toStdString(), "x");
+  for (const QString& wanted : {names.first(), names[6], names.last()}) {
+    finder::FinderWindow window(QString::fromStdString(dir.path()), [](const QString&) {});
+    window.select({wanted});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    ASSERT_TRUE(eventually([&] { return window.selectedNames() == QStringList{wanted}; }));
+    QApplication::processEvents();
+    auto* view = window.findChild<QListView*>("finderItems");
+    ASSERT_NE(view, nullptr);
+    const QRect shown = view->viewport()->rect();
+    int seen = 0;
+    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+      const QRect item = view->visualRect(view->model()->index(row, 0, view->rootIndex()));
+      if (!item.intersects(shown)) continue;
+      ++seen;
+      EXPECT_TRUE(shown.contains(item)) << wanted.toStdString() << ": row " << row << " is cut";
+    }
+    EXPECT_GE(seen, 8) << wanted.toStdString();
+    EXPECT_FALSE(window.selectionOnScreen().isEmpty()) << wanted.toStdString();
+
+    QTest::keySequence(&window, QKeySequence::Close);
+    EXPECT_TRUE(eventually([&] { return !window.isVisible(); }));
+  }
+}
+
 // A second start of one of our applications hands what it was started for to the first.
 TEST(Standin, ASecondInstanceHandsItsRequestToTheRunningOne) {
   vesprin_testing::TempDir dir{"macsim-standin"};
