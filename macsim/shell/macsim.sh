@@ -6,8 +6,11 @@
 # dialog, screenshots, the menu of a status item, and the windows as a screen reader reads them.
 # Sourced by bash; works with and without `set -e`.
 #
-#   macsim_init MACSIM NAME   the macsim command of a build, and the script's name; skips
-#                             without root or without that command
+#   macsim_init MACSIM NAME [--any-user]
+#                             the macsim command of a build, and the script's name; skips
+#                             without that command, and without root unless --any-user (a
+#                             script that looks at the simulated Mac only from inside: macsim
+#                             runs it in a user namespace of the caller's)
 #   macsim_sandbox [PREFIX]   dir (for `macsim create`), root, work; all ended on exit
 #
 # The caller may define on_failure, which fail runs once (logs, a screenshot). These are set here
@@ -47,9 +50,16 @@ fail() {  # MESSAGE…
   exit 1
 }
 
-show_log() {  # TITLE LINES FILE: the end of a log, for on_failure
+show_log() {  # TITLE LINES FILE: the end of a log, for on_failure; nothing when it is empty
+  [ -s "$3" ] || return 0
   echo "--- $1"
   tail -n "$2" "$3" 2>/dev/null || true
+}
+show_log_inside() {  # TITLE LINES PATH: the same for a log inside the simulated Mac, read there as root
+  local lines
+  lines=$("$macsim" run "$dir" -- tail -n "$2" "$3" 2>/dev/null) && [ -n "$lines" ] || return 0
+  echo "--- $1"
+  printf '%s\n' "$lines"
 }
 
 poll() {  # SECONDS COMMAND…: runs COMMAND every 0.2 s until it succeeds; status 1 after SECONDS
@@ -84,11 +94,11 @@ need_in_image() {  # FILE…: skips unless the simulated Mac's image holds each 
 
 # --- the simulated Mac
 
-macsim_init() {  # MACSIM NAME
+macsim_init() {  # MACSIM NAME [--any-user]
   macsim=$1
   macsim_name=$2
   image="$(dirname "$macsim")/root"
-  [ "$(id -u)" = 0 ] || skip "needs root: the simulated Mac mounts file systems and changes root"
+  [ "$(id -u)" = 0 ] || [ "${3:-}" = --any-user ] || skip "needs root: the script reads the simulated Mac's files from the host"
   [ -x "$macsim" ] || skip "$macsim is not built"
 }
 
@@ -249,7 +259,7 @@ start_session() {  # [--tray] [--accessibility]
     esac
   done
   background "$work/dbus.log" as_alex -- dbus-daemon --session --address="unix:path=$macsim_bus" --nofork --nopidfile
-  wait_for "the session bus" 20 test -S "$root$macsim_bus"
+  wait_for "the session bus" 20 as_alex -- test -S "$macsim_bus"
   session=1
   background "$work/watcher.log" as_alex -- /usr/libexec/macsim/menubar-watcher
   wait_for "the menu bar's watcher" 20 grep -qx ready "$work/watcher.log"
@@ -379,15 +389,22 @@ answer_password_dialog() {  # PASSWORD [SCREENSHOT_NAME]
 }
 window_gone() { ! windows | grep -q "\"kCGWindowNumber\":${1}[,}]"; }  # NUMBER: no window has it
 
+# Where the next screenshot named NAME goes (numbered in order with numbered_shots=1), in
+# `shot_file`; a program that takes the picture itself is given it.
+next_shot_file() {  # NAME
+  if [ "$numbered_shots" = 1 ]; then
+    shot_number=$((shot_number + 1))
+    shot_file=$(printf '%s/%02d-%s.png' "$shots" "$shot_number" "$1")
+  else
+    shot_file="$shots/$1.png"
+  fi
+}
+
 # The whole screen, or only OWNER's frontmost window (titled TITLE), into $shots/NAME.png.
 screenshot() {  # NAME [OWNER [TITLE]]
   local file crop=()
-  if [ "$numbered_shots" = 1 ]; then
-    shot_number=$((shot_number + 1))
-    file=$(printf '%s/%02d-%s.png' "$shots" "$shot_number" "$1")
-  else
-    file="$shots/$1.png"
-  fi
+  next_shot_file "$1"
+  file=$shot_file
   if [ -n "${2:-}" ]; then
     local geometry window
     if [ -n "${3:-}" ]; then window=$(window_named "$2" "$3"); else window=$(window_of "$2"); fi ||
@@ -418,6 +435,19 @@ wait_menu() {  # SECONDS LINE…: until the menu has each of the lines
   local limit=$1
   shift
   wait_for "the menu to show \"${1#*|}\"" "$limit" menu_has "$@"
+}
+# Until the menu is exactly the lines on standard input (the tooltip and every item, in order, as
+# `menu` prints them); fails with what was expected and the last reading.
+wait_menu_is() {  # SECONDS
+  local expected last
+  expected=$(cat)
+  if ! poll "$1" eval '[ "$(menu 2>/dev/null)" = "$expected" ]'; then
+    last=$(menu 2>&1)
+    fail "the menu was not, within $1s,
+$(sed 's/^/    /' <<<"$expected")
+  but
+$(sed 's/^/    /' <<<"$last")"
+  fi
 }
 # The menu as a person sees it: greyed items marked (and dim on a terminal), separators as rules.
 print_menu() {
@@ -471,3 +501,25 @@ menu_closed() { no_window "$1" 101; }  # OWNER
 # session has the accessibility bus
 
 accessibility() { as_alex -- macsim-accessibility "$@"; }  # print [WINDOW] | wait … | gone … | press … | extents …
+# Until WINDOW shows each LINE (as `accessibility print` prints them, without the indentation),
+# failing with WHAT.
+wait_windows() {  # WHAT SECONDS WINDOW LINE…
+  local what=$1 limit=$2
+  shift 2
+  accessibility wait "$1" "$limit" "${@:2}" || fail "timed out waiting for $what"
+}
+window_shows() {  # WINDOW LINE: the line, without its indentation, is in the window
+  accessibility print "$1" | sed 's/^ *//' | grep -qxF -- "$2"
+}
+windows_lack() {  # SECONDS WINDOW LINE…: until none of the LINEs is in the window
+  local limit=$1 window=$2
+  shift 2
+  poll "$limit" macsim_window_lacks "$window" "$@"
+}
+macsim_window_lacks() {  # WINDOW LINE…
+  local line
+  for line in "${@:2}"; do ! window_shows "$1" "$line" || return 1; done
+}
+press_in() {  # WINDOW ROLE: NAME: the element pressed, as a screen reader presses it
+  accessibility press "$1" 10 "$2" || fail "pressing \"$2\" in $1"
+}

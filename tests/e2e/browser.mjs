@@ -15,24 +15,45 @@ function fail(message) {
 // caller removes it.
 export function newProfile() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vesprin-chromium-"));
-  if (process.getuid() === 0 && spawnSync("/bin/chown", ["nobody:nogroup", userDataDir]).status !== 0)
-    fail(`could not give ${userDataDir} to nobody`);
+  if (process.getuid() === 0) fs.chownSync(userDataDir, nobodyIds().uid, nobodyIds().gid);
   return userDataDir;
 }
 
+function nobodyIds() {
+  const id = (option) => Number(spawnSync("/usr/bin/id", [option, "nobody"], { encoding: "utf8" }).stdout.trim());
+  return { uid: id("-u"), gid: Number(spawnSync("/usr/bin/getent", ["group", "nogroup"], { encoding: "utf8" }).stdout.split(":")[2]) };
+}
+
 // Chromium over --remote-debugging-pipe: commands on its fd 3, answers and events on fd 4,
-// each message JSON ended by a NUL byte.
+// each message JSON ended by a NUL byte. Headless, or with `display` a window on that X display
+// (at `position`, of `size`), reached with the cookie in XAUTHORITY when that is set.
 export class Browser {
-  constructor(userDataDir) {
-    const flags = ["--headless", "--disable-gpu", "--no-first-run", "--disable-background-networking",
+  constructor(userDataDir, { display = null, position = [0, 0], size = [960, 640] } = {}) {
+    this.headless = display === null;
+    const flags = ["--disable-gpu", "--no-first-run", "--no-default-browser-check", "--disable-background-networking",
       "--disable-component-update", "--disable-sync", `--user-data-dir=${userDataDir}`, "--remote-debugging-pipe"];
+    const env = { ...process.env };
+    if (this.headless) {
+      flags.unshift("--headless");
+    } else {
+      flags.push(`--window-position=${position.join(",")}`, `--window-size=${size.join(",")}`);
+      env.DISPLAY = display;
+    }
+    const root = process.getuid() === 0;
+    // The cookie for the display, as the browser's user's own file in its profile.
+    if (!this.headless && env.XAUTHORITY && root) {
+      const cookie = path.join(userDataDir, "Xauthority");
+      fs.copyFileSync(env.XAUTHORITY, cookie);
+      fs.chownSync(cookie, nobodyIds().uid, nobodyIds().gid);
+      env.XAUTHORITY = cookie;
+    }
     // Never as root: root's Chromium writes into its own installation (/usr/lib/chromium/extensions),
     // and a browser has no business with root's rights. Run as root, the test runs it as nobody.
-    const asNobody = process.getuid() === 0
+    const asNobody = root
       ? ["/usr/bin/setpriv", "--reuid=nobody", "--regid=nogroup", "--clear-groups", "--", "/usr/bin/env", `HOME=${userDataDir}`]
       : [];
     const command = [...asNobody, chromium, ...flags, "about:blank"];
-    this.process = spawn(command[0], command.slice(1), { stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
+    this.process = spawn(command[0], command.slice(1), { env, stdio: ["ignore", "ignore", "pipe", "pipe", "pipe"] });
     this.stderr = [];
     this.process.stderr.on("data", (d) => this.stderr.push(d));
     this.nextId = 0;
@@ -83,10 +104,17 @@ export class Browser {
   }
 
   async open(url) {
-    const { targetId } = await this.send("Target.createTarget", { url: "about:blank" }, undefined);
+    // A window shows its first tab; headless, a page of the size the screenshots have.
+    let targetId;
+    if (!this.headless) {
+      const { targetInfos } = await this.send("Target.getTargets", {}, undefined);
+      targetId = targetInfos.find((t) => t.type === "page")?.targetId;
+    }
+    if (targetId === undefined) ({ targetId } = await this.send("Target.createTarget", { url: "about:blank" }, undefined));
     this.session = (await this.send("Target.attachToTarget", { targetId, flatten: true }, undefined)).sessionId;
     for (const domain of ["Page", "Runtime", "Log", "Network"]) await this.send(`${domain}.enable`);
-    await this.send("Emulation.setDeviceMetricsOverride", { width: 960, height: 640, deviceScaleFactor: 1, mobile: false });
+    if (this.headless)
+      await this.send("Emulation.setDeviceMetricsOverride", { width: 960, height: 640, deviceScaleFactor: 1, mobile: false });
     this.events = [];
     await this.send("Page.navigate", { url });
     await this.event("Page.loadEventFired");

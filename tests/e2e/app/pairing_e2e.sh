@@ -138,7 +138,7 @@ shoot pairing-other-server "Vesprin Server"
 
 # --- the account owner's pairing page in a browser: its code and its link
 page_origin="http://$("$macsim" address "$dir"):47080"
-page=$(node "$here/pairing_page.mjs" "$page_origin" <"$work/owner-password") || fail "the pairing page in the browser"
+page=$(node "$here/pairing_page.mjs" "$page_origin/app?settings=vesprin-server" <"$work/owner-password") || fail "the pairing page in the browser"
 code=$(json_field <(echo "$page") o.code)
 link=$(json_field <(echo "$page") o.navigated)
 [ "$link" = "$(json_field <(echo "$page") o.link)" ] || fail "the browser went elsewhere than the page's link: $page"
