@@ -204,7 +204,9 @@ start_display() {  # [SCREEN, default 1440x900x24]
 
 # Whether the display has an X tray: an owner of _NET_SYSTEM_TRAY_S<screen>, as Qt looks for it.
 display_has_tray() {
-  DISPLAY=$display QT_QPA_PLATFORM=xcb "$image/usr/libexec/macsim/menubar-tray" --has-tray
+  # A runtime directory of its own: without one Qt says it made one up.
+  mkdir -p -m 0700 "$work/runtime"
+  DISPLAY=$display QT_QPA_PLATFORM=xcb XDG_RUNTIME_DIR="$work/runtime" "$image/usr/libexec/macsim/menubar-tray" --has-tray
 }
 
 # trayer at the bottom right as the display's X tray, once it owns the tray.

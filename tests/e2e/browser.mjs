@@ -15,7 +15,15 @@ function fail(message) {
 // caller removes it.
 export function newProfile() {
   const userDataDir = fs.mkdtempSync(path.join(os.tmpdir(), "vesprin-chromium-"));
-  if (process.getuid() === 0) fs.chownSync(userDataDir, nobodyIds().uid, nobodyIds().gid);
+  // No offer to save the password just typed: its bubble would lie over the page it signed in to.
+  const defaults = path.join(userDataDir, "Default");
+  fs.mkdirSync(defaults);
+  fs.writeFileSync(path.join(defaults, "Preferences"),
+    JSON.stringify({ credentials_enable_service: false, profile: { password_manager_enabled: false } }));
+  if (process.getuid() === 0) {
+    const { uid, gid } = nobodyIds();
+    for (const file of [userDataDir, defaults, path.join(defaults, "Preferences")]) fs.chownSync(file, uid, gid);
+  }
   return userDataDir;
 }
 

@@ -158,28 +158,32 @@ road_switch_line() {
 # (typed there by the browser's driver, or by the person), and the pairing link it gives: the
 # link is printed as the browser hands it to the system. With road_browser=display the browser's
 # window shows on the display, and the sign-in and pairing pages are photographed there.
+# The link goes into `road_link`.
 road_pairing_link() {  # URL
-  local options=() sign_in page
+  local options=() sign_in out
   if [ "$road_browser" = display ]; then
     next_shot_file "${road_shot_prefix}browser-sign-in"
     sign_in=$shot_file
     next_shot_file "${road_shot_prefix}browser-pairing-page"
-    page=$shot_file
-    options=(--display "$display" --shots "$sign_in" "$page")
+    options=(--display "$display" --shots "$sign_in" "$shot_file")
     [ "$road_driven" = 1 ] || options+=(--person)
   fi
-  node "$road_here/app/pairing_page.mjs" "$1" "${options[@]}" <"$road_owner_password_file"
+  out=$(node "$road_here/app/pairing_page.mjs" "$1" "${options[@]}" <"$road_owner_password_file") ||
+    fail "the pairing page in the browser gave no link"
+  road_link=$(json o.navigated <<<"$out") || fail "the browser followed no pairing link"
 }
 
 # The pairing window, offered by the application itself once the service runs unpaired: "Get a
 # pairing code…" has the application open the account's pairing page, which the browser shows;
 # its pairing link, opened, fills the window in; Pair (the password again) pairs, Done closes.
 road_pair() {  # PAGE_ORIGIN: where the host reaches the hosted service the Mac knows as localhost
-  local pairing="Pair this Mac with Vesprin" opened page link
+  local pairing="Pair this Mac with Vesprin" opened page
   road_window "the pairing window, offered by itself" 60 "$pairing" "label: Pair this Mac with Vesprin" \
     "label: Step 1" "label: Open Vesprin on any device, or click Get a pairing code below." \
     "text: Pairing code (vsp_mac_pair_…) = " "push button: Paste" "push button: Get a pairing code…" \
     "label: Server: localhost" "push button: Change…" "push button: Cancel" "push button: Pair [disabled]"
+  # Clear of where the browser's window opens, as a person would move it.
+  [ "$road_driven" != 1 ] || [ "$road_browser" != display ] || move_window "$road_app" 20 160
   wait_for "the pairing window to be drawn" 20 window_still "$road_app"
   road_shot pairing-offered "$road_app" "$pairing"
   road_press "$pairing" "push button: Get a pairing code…"
@@ -188,12 +192,10 @@ road_pair() {  # PAGE_ORIGIN: where the host reaches the hosted service the Mac 
   [ "$opened" = "http://localhost:47080/app?settings=vesprin-server" ] || fail "the application opened $opened"
   page="$1${opened#http://localhost:47080}"
   [ "$road_driven" = 1 ] || road_tell "The pairing page opens in a browser: sign in with the account owner's password, then click \"Pair this Mac with Vesprin Server\"."
-  link=$(road_pairing_link "$page") || fail "the pairing page in the browser gave no link"
-  link=$(json o.navigated <<<"$link") || fail "the browser followed no pairing link"
-  [ "$road_browser" != display ] || echo "  screenshots: the browser's sign-in and pairing pages"
+  road_pairing_link "$page"
   # What the person's browser does with it: hands it to the system, which gives it to the
   # application that declares the scheme.
-  as_alex -- open "$link" || fail "open could not hand the pairing link to the application"
+  as_alex -- open "$road_link" || fail "open could not hand the pairing link to the application"
   road_window "the pairing window filled in by the link" 20 "$pairing" \
     "label: Vesprin filled in the pairing code. Click Pair to finish." "push button: Pair"
   [ "$(in_mac pgrep -c -f -- "$road_installed/Contents/MacOS/Vesprin Server")" = 1 ] || fail "the link started a second instance"
