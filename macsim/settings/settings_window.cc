@@ -14,6 +14,7 @@
 #include <QPainterPath>
 #include <QPushButton>
 #include <QScrollArea>
+#include <QShortcut>
 #include <QStackedWidget>
 #include <QThreadPool>
 #include <QToolButton>
@@ -308,6 +309,8 @@ SettingsWindow::SettingsWindow(SettingsService& service, Options options, QWidge
   setStyleSheet(windowStyle);
   resize(780, 580);
   setMinimumSize(680, 460);
+  // Command-W closes the window (and so quits System Settings, as on a Mac).
+  new QShortcut(QKeySequence::Close, this, [this] { close(); });
   if (!options_.chooseApplications)
     options_.chooseApplications = [](QWidget* parentWidget) {
       QFileDialog dialog(parentWidget, "Choose an application", "/Applications");

@@ -70,13 +70,25 @@ road_bounds() {  # OWNER TITLE: "X Y WIDTH HEIGHT" of OWNER's window titled TITL
   window_named "$1" "$2" | json '(b => [b.X, b.Y, b.Width, b.Height].join(" "))(o.kCGWindowBounds)'
 }
 road_runs() { in_mac pgrep -f -- "$1" >/dev/null; }  # EXECUTABLE: a process of the Mac runs it
+# OWNER's frontmost window closed as a person closes it, with Command-W (on the person's display,
+# they are told they may).
+road_close() {  # OWNER
+  local id
+  if [ "$road_driven" = 1 ]; then
+    id=$(window_of "$1" | json o.kCGWindowNumber) || fail "no $1 window to close"
+    DISPLAY=$display xdotool windowfocus --sync "$id" key ctrl+w
+    wait_for "the $1 window to close" 10 window_gone "$id"
+  else
+    road_tell "You can close the $1 window."
+  fi
+}
 
 # --- the steps
 
 # The download shown in the Finder (as a browser shows what it downloaded) and opened there with
 # a double click.
 road_open_downloaded() {
-  local selection="finderSelection:/Users/alex/Downloads" x y id
+  local selection="finderSelection:/Users/alex/Downloads" x y
   as_alex -- open -R "$road_download" || fail "showing the download in the Finder"
   wait_for "the Finder window with the download selected" 30 has_widget Finder "$selection"
   wait_for "the Finder window to be drawn" 20 window_still Finder
@@ -89,12 +101,8 @@ road_open_downloaded() {
     road_tell "Double-click Vesprin Server in the Finder window of your Downloads folder."
   fi
   road_wait "Vesprin Server to start from Downloads" 30 road_runs "$road_download/Contents/MacOS/Vesprin Server"
-  if [ "$road_driven" = 1 ]; then
-    # Closed as a person closes it (Command-W), so that it covers nothing later.
-    id=$(window_of Finder | json o.kCGWindowNumber) || fail "the Finder window went away"
-    DISPLAY=$display xdotool windowfocus --sync "$id" key ctrl+w
-    wait_for "the Finder window to close" 10 window_gone "$id"
-  fi
+  # So that it covers nothing later.
+  road_close Finder
 }
 
 # It installs itself into /Applications through the administrator's dialog; the copy in Downloads
@@ -146,6 +154,8 @@ road_approve() {
   wait_for "the approval window to be drawn" 20 window_still "$road_app"
   road_shot approval-success "$road_app" "$approval"
   road_press "$approval" "push button: Done"
+  # System Settings stays open where it is: the Full Disk Access window goes beside it later (a
+  # fresh one, in the middle of the screen, leaves it no room on either side).
   accessibility gone "$approval" "$(road_limit 10)" || fail "the approval window did not close"
 }
 # System Settings' switch for Vesprin Server, as a screen reader names it.
@@ -270,6 +280,7 @@ road_grant_access() {
   road_shot access-granted "$road_app" "$access"
   road_press "$access" "push button: Done"
   accessibility gone "$access" "$(road_limit 10)" || fail "the Full Disk Access window is still open after Done"
+  road_close "System Settings"
 }
 # The Full Disk Access window beside System Settings' window, the tops level.
 road_access_beside() {

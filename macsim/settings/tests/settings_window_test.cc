@@ -163,6 +163,11 @@ TEST_F(SettingsWindowTest, AddressesOpenTheirPanesAndUnknownOnesKeepThePane) {
   EXPECT_EQ(window->currentPane().pane, Pane::PrivacySecurity);
 }
 
+TEST_F(SettingsWindowTest, CommandWClosesTheWindow) {
+  QTest::keySequence(window.get(), QKeySequence::Close);
+  EXPECT_TRUE(eventually([&] { return !window->isVisible(); }));
+}
+
 TEST_F(SettingsWindowTest, AllowInTheBackgroundAsksAnAdministratorThenEnables) {
   window->openAddress(workspace::loginItemsSettingsURL);
   QAbstractButton* toggle = find(switchName);

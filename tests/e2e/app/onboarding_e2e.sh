@@ -23,6 +23,8 @@ here=$(dirname "$0")
 . "$here/../../../macsim/shell/macsim.sh"
 # shellcheck source=SCRIPTDIR/../residue.sh
 . "$here/../residue.sh"
+# shellcheck source=SCRIPTDIR/../road.sh
+. "$here/../road.sh"
 build=${1:?usage: onboarding_e2e.sh BUILD_DIR SCENARIO}
 scenario=${2:?}
 macsim_init "$build/macsim/macsim" "onboarding-$scenario"
@@ -56,47 +58,14 @@ on_failure() {
   show_log "supervisor log" 20 "$supervisor_log"
 }
 
-# --- the application's windows as a screen reader reads them: WINDOW is the window's name (its
-# title: "Allow Full Disk Access", "Vesprin Server" for the alerts and the progress panel)
-
-wait_windows() {  # WHAT SECONDS WINDOW LINE…
-  local what=$1 limit=$2
-  shift 2
-  accessibility wait "$1" "$limit" "${@:2}" || fail "timed out waiting for $what"
-}
-window_shows() {  # WINDOW LINE: the line, without its indentation, is in the window
-  accessibility print "$1" | sed 's/^ *//' | grep -qxF -- "$2"
-}
-windows_lack() {  # SECONDS WINDOW LINE…: until none of the LINEs is in the window
-  local limit=$1 window=$2
-  shift 2
-  lacks() {
-    local line
-    for line in "${@:2}"; do ! window_shows "$1" "$line" || return 1; done
-  }
-  poll "$limit" lacks "$window" "$@"
-}
-press() {  # WINDOW ROLE: NAME
-  accessibility press "$1" 10 "$2" || fail "pressing \"$2\" in $1"
-}
-bounds_of() {  # OWNER TITLE: "X Y WIDTH HEIGHT" of OWNER's window titled TITLE
-  window_named "$1" "$2" | json '(b => [b.X, b.Y, b.Width, b.Height].join(" "))(o.kCGWindowBounds)'
-}
-# A screenshot of the scenario (the screen, or one window of it) once the window is drawn (some
-# of them move all the time: a progress bar's, a spinner's).
-shot() {  # NAME [OWNER [TITLE]]
-  if [ -n "${3:-}" ]; then
-    wait_for "the window \"$3\" to be drawn" 20 titled_painted "$2" "$3"
-  else
-    wait_for "the screen to be drawn" 20 window_painted "${2:-$app}"
-  fi
-  screenshot "$scenario-$1" "${@:2}"
-}
-titled_painted() { local geometry; geometry=$(window_named "$1" "$2" | geometry_of) && painted "$geometry"; }  # OWNER TITLE
+# The road's steps (road.sh): the application's windows as a screen reader reads them (WINDOW is
+# the window's name, its title: "Allow Full Disk Access", "Vesprin Server" for the alerts and
+# the progress panel), screenshots of the window a step shows, named after the scenario.
+road_shot_prefix="$scenario-"
+road_crop=1
 
 file_in_mac() { in_mac test -e "$1"; }
 registration_is() { [ "$(in_mac macsimctl status "$installed" "$plist" 2>/dev/null)" = "$1" ]; }
-app_runs() { in_mac pgrep -f -- "$installed/Contents/MacOS/Vesprin Server" >/dev/null; }
 
 # --- the simulated Mac and the console
 
@@ -157,62 +126,11 @@ if [ "$scenario" = access ]; then
   wait_for "the menu's Full Disk Access item" 30 menu_has 'enabled|Allow Full Disk Access…'
   click_menu "Allow Full Disk Access…"
 
-  # Waiting: the request content, with the third step of macOS 27.3, as a screen reader reads it.
-  access="Allow Full Disk Access"
-  tile="panel: Vesprin Server Helper (Drag Vesprin Server Helper into the Full Disk Access list in System Settings)"
-  wait_windows "the Full Disk Access window" 20 "$access" \
-    "filler: Allow Full Disk Access" "label: Allow Full Disk Access" \
+  # The third and fourth steps of macOS 27.3, then the rest of the road's step.
+  wait_windows "the Full Disk Access window's steps of macOS 27.3" 20 "Allow Full Disk Access" \
     "label: Step 3" "label: If macOS asks what to allow, choose Bypass System Protections. Removing users isn’t limited to folders." \
-    "label: Step 4" "label: Enter your password if macOS asks." \
-    "$tile" "label: Drag into the Full Disk Access list" "graphic: Drag (Drag)" \
-    "push button: Show Vesprin Server Helper in Finder" \
-    "progress bar: Waiting" "label: Waiting for Full Disk Access…" \
-    "push button: Later" "push button: Open System Settings"
-  shot waiting "$app" "Allow Full Disk Access"
-
-  # Open System Settings: the Full Disk Access list, the window beside it, tops level.
-  press "$access" "push button: Open System Settings"
-  wait_for "System Settings at Full Disk Access" 30 window_named "System Settings" "Full Disk Access"
-  beside() {
-    local sx sy sw sh ax ay aw ah
-    read -r sx sy sw sh <<<"$(bounds_of "System Settings" "Full Disk Access")" || return 1
-    read -r ax ay aw ah <<<"$(bounds_of "$app" "Allow Full Disk Access")" || return 1
-    [ "$ay" = "$sy" ] && { [ "$ax" = $((sx + sw + 12)) ] || [ "$ax" = $((sx - aw - 12)) ]; }
-  }
-  wait_for "the window beside System Settings" 10 beside
-  read -r sx sy sw sh <<<"$(bounds_of "System Settings" "Full Disk Access")"
-  read -r ax ay aw ah <<<"$(bounds_of "$app" "Allow Full Disk Access")"
-  echo "System Settings at $sx,$sy (${sw}x$sh); the window at $ax,$ay (${aw}x$ah)"
-  [ "$(window_named "$app" "Allow Full Disk Access" | json 'String(o.kCGWindowLayer)')" = 3 ] ||
-    fail "the window is not at the floating level"
-  wait_for "System Settings to be drawn" 20 window_still "System Settings"
-  shot beside-system-settings
-
-  # The tile, dragged onto the list as a hand does; the picture taken on the way.
-  read -r tx ty tw th <<<"$(accessibility extents "$access" "$tile")" || fail "no tile on screen"
-  wait_for "the Full Disk Access list" 20 has_widget "System Settings" fullDiskAccessList
-  read -r lx ly <<<"$(widget_centre "System Settings" fullDiskAccessList)"
-  fx=$((tx + tw / 3)) fy=$((ty + th / 2))
-  pointer_to "$fx" "$fy"
-  DISPLAY=$display xdotool mousedown 1
-  # At a hand's pace, with a picture on the way.
-  for step in $(seq 1 12); do
-    pointer_to $((fx + (lx - fx) * step / 12)) $((fy + (ly - fy) * step / 12))
-    sleep 0.05
-    [ "$step" = 8 ] && screenshot "$scenario-dragging"
-  done
-  sleep 0.3
-  DISPLAY=$display xdotool mouseup 1
-  answer_password_dialog "$password" "$scenario-dialog-full-disk-access"
-  wait_for "the helper's grant" 30 bash -c "'$macsim' run '$dir' -- macsimctl list-fda | grep -qxF '$helper_bundle'"
-
-  # The helper's next run reports the access; the window turns by itself, and never back.
-  wait_windows "the confirmation" 60 "$access" "graphic: Granted (Granted)" "label: Full Disk Access is on" \
-    "push button: Done"
-  windows_lack 1 "$access" "label: Waiting for Full Disk Access…" "$tile" || fail "the request content is still there"
-  shot granted "$app" "Allow Full Disk Access"
-  press "$access" "push button: Done"
-  accessibility gone "$access" 10 || fail "the window is still open after Done"
+    "label: Step 4" "label: Enter your password if macOS asks."
+  road_grant_access
   wait_for "the menu without the Full Disk Access item" 30 menu_lacks 'enabled|Allow Full Disk Access…'
   echo "PASS (access)"
   exit 0
@@ -222,8 +140,7 @@ fi
 residue_baseline "$work/residue-baseline" || fail "listing the Mac's files before the installation"
 
 start_app "/Users/alex/Downloads/Vesprin Server.app/Contents/MacOS/Vesprin Server" /Users/alex/Downloads
-answer_password_dialog "$password" "$scenario-dialog-install"
-wait_for "the installed copy" 60 file_in_mac "$installed/Contents/MacOS/Vesprin Server"
+road_install
 allow_and_install
 in_mac macsimctl grant-fda "$helper_bundle" >/dev/null || fail "granting the helper Full Disk Access"
 # Paired only once the helper says so, so that no refresh finds the paired Mac without it and
@@ -245,21 +162,14 @@ wait_windows "the owner-control notice" 60 "$app" "label: You turned on access i
   "push button: OK" "push button: Open Privacy & Security"
 accessibility print | grep -qF "$(head -n 1 <<<"$notice")" || fail "the notice lacks its first paragraph"
 accessibility print | tr '\n' '\a' | grep -qF "$(tr '\n' '\a' <<<"$notice")" || fail "the notice's paragraphs are not in order"
-shot owner-control-notice
-press "$app" "push button: OK"
+road_shot owner-control-notice "$app"
+press_in "$app" "push button: OK"
 wait_for "the owner controls in the menu" 30 menu_has 'disabled|⚠︎ Agents can open apps on this Mac' \
   'disabled|⚠︎ Members can watch and control this screen'
 hosted controls "$computer" || fail "switching the owner controls off"
 
 # Pause and resume, each through the administrator's dialog.
-click_menu "Pause Vesprin Server"
-answer_password_dialog "$password" "$scenario-dialog-pause"
-wait_for "the paused file" 30 file_in_mac "$app_dir/paused"
-wait_for "the paused menu" 30 menu_has 'disabled|Paused: Computers on this Mac are not offered' 'enabled|Resume Vesprin Server'
-click_menu "Resume Vesprin Server"
-answer_password_dialog "$password" "$scenario-dialog-resume"
-wait_for "the paused file to go" 30 bash -c "! '$macsim' run '$dir' -- test -e '$app_dir/paused'"
-wait_for "the resumed menu" 30 menu_has 'enabled|Pause Vesprin Server'
+road_pause_and_resume
 
 # The isolation checks: a configuration other users can read fails them; the menu offers them
 # again, and they pass once it is the service's alone.
@@ -268,21 +178,10 @@ in_mac vesprin-server qualify >/dev/null 2>&1
 wait_for "the menu's isolation item" 60 menu_has \
   "disabled|This Mac didn't pass its isolation checks, so sessions are off. They run again by themselves in a few hours." \
   'enabled|Run isolation checks now…'
-run_checks() {  # RESULT_MESSAGE INFORMATIVE SHOT
-  click_menu "Run isolation checks now…"
-  wait_windows "the confirmation of the checks" 20 "$app" "label: Check that sessions on this Mac are isolated?" \
-    "push button: Run checks" "push button: Cancel"
-  press "$app" "push button: Run checks"
-  answer_password_dialog "$password" "$scenario-dialog-$3"
-  wait_windows "the checks' result" 120 "$app" "label: $1" "label: $2"
-  shot "$3"
-  press "$app" "push button: OK"
-  windows_lack 10 "$app" "label: $1" || fail "the result alert did not close"
-}
-run_checks "This Mac didn't pass the isolation checks" \
+road_run_checks "This Mac didn't pass the isolation checks" \
   "Sessions stay off. vesprin-server: The service configuration is readable by other users." checks-failed
 in_mac chmod 0600 "$app_dir/config.json" || fail "closing the configuration again"
-run_checks "This Mac passed the isolation checks" "It can run sessions again." checks-passed
+road_run_checks "This Mac passed the isolation checks" "It can run sessions again." checks-passed
 wait_for "the online menu without isolation lines" 30 menu_lacks 'enabled|Run isolation checks now…'
 
 # Uninstall, with a session running, a sphere checkout, and the account out of reach for the
@@ -295,14 +194,7 @@ session_user() { in_mac dscl . -list /Users | grep -E '^_vesprin_s[0-9]+$'; }
 wait_for "the session's user" 60 eval 'session_user >/dev/null'
 user=$(session_user | head -n 1)
 
-click_menu "Uninstall Vesprin Server…"
-wait_windows "the uninstall confirmation" 20 "$app" "label: Uninstall Vesprin Server?" \
-  "label: This removes the Mac from your Vesprin account, stops its sessions and removes Vesprin Server. Sphere checkouts stay in /Library/Application Support/Vesprin Server/spheres." \
-  "push button: Uninstall" "push button: Cancel"
-shot uninstall-confirmation
-press "$app" "push button: Uninstall"
-wait_windows "the progress panel" 20 "$app" "filler: Vesprin Server" "progress bar: In progress" \
-  "label: Uninstalling Vesprin Server…" "label: Stopping sessions and removing their users. This can take a few minutes."
+road_uninstall
 # A second "Uninstall Vesprin Server…" while it runs asks nothing again.
 click_menu "Uninstall Vesprin Server…"
 ! accessibility wait "$app" 2 "label: Uninstall Vesprin Server?" 2>/dev/null || fail "a second uninstall asked again"
@@ -310,14 +202,12 @@ answer_password_dialog "$password" "$scenario-uninstall-panel"
 wait_windows "the offer to uninstall anyway" 120 "$app" "label: Couldn't remove this Mac from your Vesprin account" \
   "push button: Uninstall anyway" "push button: Cancel"
 windows_lack 1 "$app" "label: Uninstalling Vesprin Server…" || fail "the panel is still up with the alert"
-shot uninstall-anyway
-press "$app" "push button: Uninstall anyway"
+road_shot uninstall-anyway "$app"
+press_in "$app" "push button: Uninstall anyway"
 answer_password_dialog "$password" "$scenario-dialog-uninstall-forced"
-wait_for "the application to quit" 180 bash -c "! '$macsim' run '$dir' -- pgrep -f -- 'Vesprin Server.app/Contents/MacOS/Vesprin Server' >/dev/null"
+road_uninstalled
 
 # What stays, and nothing else.
-in_mac test -d "/Users/alex/.Trash/Vesprin Server.app" || fail "the bundle is not in the Trash"
-in_mac test -d "/Users/alex/Downloads/Vesprin Server.app" || fail "the downloaded copy is gone"
 [ "$(in_mac cat "$app_dir/spheres/demo/README")" = checkout ] || fail "the sphere checkout did not stay"
 ! in_mac dscl . -read "/Users/$user" >/dev/null 2>&1 || fail "the session user $user is still there"
 if ! residue_check "$work/residue-baseline" >"$work/residue.txt"; then

@@ -21,6 +21,8 @@ set -uo pipefail
 
 # shellcheck source=SCRIPTDIR/../../../macsim/shell/macsim.sh
 . "$(dirname "$0")/../../../macsim/shell/macsim.sh"
+# shellcheck source=SCRIPTDIR/../road.sh
+. "$(dirname "$0")/../road.sh"
 build=${1:?usage: pairing_e2e.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 macsim_init "$build/macsim/macsim" app-pairing
@@ -76,41 +78,9 @@ start_session --accessibility
 
 background "$work/app.log" as_alex -- "$installed/Contents/MacOS/Vesprin Server"
 
-# --- the approval window, opened by start-up while the supervisor waits for approval
-accessibility wait "$approval" 40 "filler: $approval" "graphic: Vesprin Server" "label: Allow Vesprin Server to run" \
-  "label: Vesprin Server runs a background service that keeps this Mac connected to Vesprin and runs agent sessions as separate hidden users. macOS asks you to allow it once." \
-  "label: In System Settings › General › Login Items & Extensions, turn on Vesprin Server under “Allow in the Background”, then enter your password if macOS asks." \
-  "push button: Later" "push button: Open Login Items" || fail "the approval window's request"
-[ "$(in_mac macsimctl status "$installed" $plist)" = requiresApproval ] || fail "the supervisor does not wait for approval"
-
-accessibility press "$approval" 10 "push button: Open Login Items" || fail "pressing Open Login Items"
-wait_for "System Settings" 30 window_of "System Settings"
-settings_title="Login Items & Extensions"
-# The switch, as a screen reader names it.
-switch_line() {
-  accessibility print "$settings_title" | sed -n 's/^ *\([a-z ]*: Allow Vesprin Server in the Background\)\( \[.*\]\)*$/\1/p' | head -n 1
-}
-wait_for "the switch for Vesprin Server in System Settings" 20 test -n "$(switch_line)"
-move_window "System Settings" 20 40
-move_window "Vesprin Server" 840 220
-wait_for "System Settings to be drawn" 20 window_still "System Settings"
-shoot approval-request
-
-# A person's click on the switch, where the screen reader says it is (System Settings acts on a
-# click, not on an accessibility toggle).
-read -r sx sy sw sh <<<"$(accessibility extents "$settings_title" "$(switch_line)")" || fail "where the switch is"
-pointer_to $((sx + sw / 2)) $((sy + sh / 2))
-DISPLAY=$display xdotool click 1
-answer_password_dialog "$password"
-wait_for "the enabled registration" 30 bash -c "[ \"\$('$macsim' run '$dir' -- macsimctl status '$installed' $plist)\" = enabled ]"
-# At the next tick of its watch.
-accessibility wait "$approval" 10 "graphic: Vesprin Server" "graphic: Allowed (Allowed)" "label: Vesprin Server is running" \
-  "label: You can close System Settings. Next, pair this Mac with Vesprin." "push button: Done" ||
-  fail "the approval window's success"
-accessibility print "$approval" | grep -q "Open Login Items" && fail "the request is still shown beside the success"
-shoot approval-success
-accessibility press "$approval" 10 "push button: Done" || fail "pressing Done"
-accessibility gone "$approval" 10 || fail "the approval window did not close"
+# --- the approval window, opened by start-up while the supervisor waits for approval, and
+# System Settings' switch (the road's step)
+road_approve
 
 # --- the service installs itself; the tool is there and the Mac is not paired
 wait_for "the command-line tool" 90 in_mac test -x $tool
