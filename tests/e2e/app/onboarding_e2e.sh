@@ -38,11 +38,8 @@ need_commands Xvfb xdotool import node dbus-daemon
 case $scenario in access | commands) ;; *) echo "unknown scenario $scenario"; exit 1 ;; esac
 macsim_sandbox
 
-app="Vesprin Server"
-installed="/Applications/Vesprin Server.app"
-plist=com.vesprin.server.supervisor.plist
-app_dir="/Library/Application Support/Vesprin Server"
-helper_bundle="$app_dir/Vesprin Server Helper.app"
+# The road's names of the application's places.
+app=$road_app installed=$road_installed plist=$road_plist app_dir=$road_app_dir helper_bundle=$road_helper
 shots="$build/e2e-screenshots/onboarding"
 mkdir -p "$shots"
 supervisor_log="$root/Library/Logs/Vesprin Server/supervisor.log"
