@@ -155,7 +155,8 @@ FinderWindow::FinderWindow(const QString& folder, std::function<void(const QStri
   connect(model_, &QFileSystemModel::directoryLoaded, this, [this](const QString& loaded) {
     if (QDir::cleanPath(loaded) != folder_) return;
     model_->sort(0);
-    status_->setText(QString("%1 items").arg(model_->rowCount(view_->rootIndex())));
+    const int count = model_->rowCount(view_->rootIndex());
+    status_->setText(count == 1 ? QString("1 item") : QString("%1 items").arg(count));
     applySelection();
   });
   connect(view_, &QListView::doubleClicked, this, [this](const QModelIndex& index) {

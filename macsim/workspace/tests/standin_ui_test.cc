@@ -1,4 +1,5 @@
 #include <QApplication>
+#include <QLabel>
 #include <QTest>
 
 #include <fstream>
@@ -49,6 +50,21 @@ TEST(Finder, RevealsAnItemSelectedInItsFolder) {
   ASSERT_TRUE(eventually([&] { return window.selectedNames() == QStringList{"Vesprin Server Helper.app"}; }));
   EXPECT_FALSE(window.selectionOnScreen().isEmpty());
   EXPECT_EQ(window.windowTitle().toStdString(), std::filesystem::path(dir.path()).filename().string());
+}
+
+// The status bar counts what the folder holds, "1 item" in the singular.
+TEST(Finder, CountsItsItems) {
+  for (const int count : {1, 3}) {
+    vesprin_testing::TempDir dir{"macsim-finder"};
+    for (int i = 0; i < count; ++i) vesprin_testing::writeFile(dir / ("f" + std::to_string(i)), "x");
+    finder::FinderWindow window(QString::fromStdString(dir.path()), [](const QString&) {});
+    window.show();
+    ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
+    auto* status = window.findChild<QLabel*>("finderStatus");
+    ASSERT_NE(status, nullptr);
+    const QString wanted = count == 1 ? "1 item" : "3 items";
+    EXPECT_TRUE(eventually([&] { return status->text() == wanted; })) << status->text().toStdString();
+  }
 }
 
 // However far the selection lies, the window shows whole rows: no icon without its name, no row
