@@ -271,7 +271,7 @@ road_grant_access() {
     road_tell "Drag the Vesprin Server Helper tile from the window onto System Settings' Full Disk Access list."
   fi
   road_password access-password "so that System Settings can give Vesprin Server Helper Full Disk Access"
-  road_wait "the helper's grant" 30 eval 'in_mac macsimctl list-fda | grep -qxF "$road_helper"'
+  road_wait "the helper's grant" 30 eval 'in_mac macsimctl list-fda | cut -f1 | grep -qxF "$road_helper"'
 
   # The helper's next run reports the access; the window turns by itself, and never back.
   road_window "the Full Disk Access window's confirmation" 60 "$access" "graphic: Granted (Granted)" \
