@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "foundation/text.h"
+#include "macsim/bundle/plist.h"
 #include "macsim/sandbox/launchd/approval.h"
 #include "macsim/sandbox/launchd/job_definition.h"
 #include "macsim/sandbox/launchd/registrations.h"
@@ -33,6 +34,14 @@ std::string canonicalPath(const std::string& path) {
   char resolved[PATH_MAX];
   if (::realpath(path.c_str(), resolved)) return resolved;
   return normalizeAbsolute(path).value_or(path);
+}
+
+// The answer to registering a daemon that needs approval on the release the Mac reports.
+Json pendingApprovalAnswer(const Paths& paths) {
+  const auto version = bundle::readPlist(paths.systemVersionFile());
+  const auto product = version ? bundle::stringValue(*version, "ProductVersion") : std::nullopt;
+  if (product && registerReportsPendingApproval(*product)) return withState(notPermitted(), State::RequiresApproval);
+  return stateAnswer(State::RequiresApproval);
 }
 
 std::string describeKey(const RegistrationKey& key) {
@@ -210,7 +219,10 @@ std::optional<Json> RequestHandlers::registration(Op op, const Json& request, co
       return stateAnswer(store.state(key, itemPresent()));
 
     case Op::Register: {
-      if (existing) return stateAnswer(stateOf(*existing));
+      if (existing) {
+        const State state = stateOf(*existing);
+        return state == State::RequiresApproval ? pendingApprovalAnswer(context_.paths) : stateAnswer(state);
+      }
       std::optional<CodeIdentity> identity;
       if (*kind == Kind::Daemon) {
         const auto read = readBeneath(key.bundle, daemonPlistRelative(key), maxPlistSize, as);
@@ -239,7 +251,7 @@ std::optional<Json> RequestHandlers::registration(Op op, const Json& request, co
                    (identity ? " (" + identity->identifier +
                                    (identity->team.empty() ? ", no team" : ", team " + identity->team) + ")"
                              : ""));
-      return stateAnswer(state);
+      return state == State::RequiresApproval ? pendingApprovalAnswer(context_.paths) : stateAnswer(state);
     }
 
     case Op::Unregister: {

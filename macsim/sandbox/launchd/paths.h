@@ -36,6 +36,8 @@ struct Paths {
   std::string codesignAnchors() const { return at("/private/var/db/macsim/codesign-anchors"); }
   // What Full Disk Access protects (the privacy database's directory).
   std::string protectedDirectory() const { return at("/Library/Application Support/com.apple.TCC"); }
+  // The release the simulated Mac reports (ProductVersion), which some answers depend on.
+  std::string systemVersionFile() const { return at("/System/Library/CoreServices/SystemVersion.plist"); }
 };
 
 // `path` with "." components, repeated and trailing slashes removed; absent when it is not

@@ -84,6 +84,8 @@ TEST_F(ServiceTest, LaunchctlRefusesWhatMacOSRefuses) {
   ASSERT_TRUE(eventually([&] { return job("system/com.example.loaded").empty(); }));
 }
 
+// As the release the Mac reports answers: macOS 13 records a daemon that needs approval and
+// answers its registration with "Operation not permitted"; later releases answer success.
 TEST_F(ServiceTest, RegistrationStatesAsTheServiceManagementFacilityHasThem) {
   const std::string bundle =
       makeBundle("States", "ok.plist", key("Label", "com.example.states") + key("Program", "/bin/true"), "com.example.states");
@@ -93,31 +95,43 @@ TEST_F(ServiceTest, RegistrationStatesAsTheServiceManagementFacilityHasThem) {
     if (std::string(kind) == "daemon") body["plist"] = plistName;
     return requestAs(consoleUid, body);
   };
-  static const struct {
+  constexpr const char* pendingOn13 = R"({"code":"not_permitted","ok":false,"state":"requiresApproval"})";
+  const struct {
     const char* op;
     const char* plist;
     const char* kind;
     const char* answer;  // compact JSON, "error" left out
+    const char* on13;    // where macOS 13 answers otherwise
   } cases[] = {
-      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
-      {"status", "absent.plist", "daemon", R"({"ok":true,"state":"notFound"})"},
-      {"unregister", "ok.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notRegistered"})"},
-      {"unregister", "absent.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notFound"})"},
-      {"register", "absent.plist", "daemon", R"({"code":"not_found","ok":false,"state":"notFound"})"},
-      {"register", "invalid.plist", "daemon", R"({"code":"invalid_plist","ok":false,"state":"notRegistered"})"},
-      {"approve", "ok.plist", "daemon", R"({"code":"not_permitted","ok":false})"},
-      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
-      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
-      {"disapprove", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
-      {"approve", "", "loginItem", R"({"code":"bad_request","ok":false})"},
-      {"register", "", "loginItem", R"({"ok":true,"state":"enabled"})"},
-      {"unregister", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
-      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
+      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})", nullptr},
+      {"status", "absent.plist", "daemon", R"({"ok":true,"state":"notFound"})", nullptr},
+      {"unregister", "ok.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notRegistered"})", nullptr},
+      {"unregister", "absent.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notFound"})", nullptr},
+      {"register", "absent.plist", "daemon", R"({"code":"not_found","ok":false,"state":"notFound"})", nullptr},
+      {"register", "invalid.plist", "daemon", R"({"code":"invalid_plist","ok":false,"state":"notRegistered"})", nullptr},
+      {"approve", "ok.plist", "daemon", R"({"code":"not_permitted","ok":false})", nullptr},
+      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})", pendingOn13},
+      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})", nullptr},
+      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})", pendingOn13},
+      {"disapprove", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})", nullptr},
+      {"approve", "", "loginItem", R"({"code":"bad_request","ok":false})", nullptr},
+      {"register", "", "loginItem", R"({"ok":true,"state":"enabled"})", nullptr},
+      {"unregister", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})", nullptr},
+      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})", nullptr},
   };
-  for (const auto& c : cases) {
-    auto answer = call(c.op, c.plist, c.kind);
-    answer.erase("error");
-    EXPECT_EQ(answer.dump(), c.answer) << c.op << " " << c.plist << " " << c.kind;
+  for (const char* version : {"15.0", "14.6.1", "13.6", "13.0", "26.1"}) {
+    writeFile(root_ + "/System/Library/CoreServices/SystemVersion.plist",
+              plist(key("ProductName", "macOS") + key("ProductVersion", version)));
+    const bool ventura = std::string(version).starts_with("13.");
+    for (const auto& c : cases) {
+      auto answer = call(c.op, c.plist, c.kind);
+      const std::string error = answer.value("error", "");
+      answer.erase("error");
+      EXPECT_EQ(answer.dump(), ventura && c.on13 ? c.on13 : c.answer) << version << " " << c.op << " " << c.plist << " " << c.kind;
+      if (ventura && c.on13) {
+        EXPECT_EQ(error, "Operation not permitted");
+      }
+    }
   }
 }
 
