@@ -68,6 +68,12 @@ const char* problemCode(LoadProblem problem) {
   return "io_error";
 }
 
+// The application bundle a program lies in: its outermost ".app" directory, else "".
+std::string enclosingApplication(const std::string& program) {
+  const auto at = program.find(".app/");
+  return at == std::string::npos ? std::string() : program.substr(0, at + 4);
+}
+
 }  // namespace
 
 bool RequestHandlers::grantedProgram(const std::string& program) const {
@@ -84,6 +90,85 @@ bool RequestHandlers::grantedBundle(const std::string& bundle) const {
   const auto granted = context_.state.grants.granted();
   return std::any_of(granted.begin(), granted.end(),
                      [&](const std::string& grant) { return canonicalPath(grant) == resolved; });
+}
+
+bool RequestHandlers::switchedOff(const std::string& path) const {
+  const auto normalized = normalizeAbsolute(path);
+  const auto& off = context_.state.switchedOff;
+  return normalized && std::find(off.begin(), off.end(), *normalized) != off.end();
+}
+
+Json RequestHandlers::launchDaemonItems() {
+  Json items = Json::array();
+  auto files = context_.loader.daemonFiles();
+  auto& off = context_.state.switchedOff;
+  const auto before = off.size();
+  std::erase_if(off, [&](const std::string& path) {
+    return std::none_of(files.begin(), files.end(), [&](const DaemonFile& f) { return f.path == path; });
+  });
+  if (off.size() != before)
+    if (auto saved = context_.state.saveSwitchedOff(); !saved) context_.log(saved.error());
+  for (const auto& file : files) {
+    const std::string id = jobId("system", file.label);
+    const Job* job = context_.jobs.find(id);
+    const bool ours = job && job->spec.plistPath == file.path && !job->removeWhenStopped;
+    items.push_back({{"kind", "launchDaemon"},
+                     {"plist", file.path},
+                     {"label", file.label},
+                     {"bundle", enclosingApplication(canonicalPath(file.program))},
+                     {"owner", 0},
+                     {"state", stateName(switchedOff(file.path) ? State::RequiresApproval : State::Enabled)},
+                     {"job", ours ? Json(id) : Json(nullptr)}});
+  }
+  return items;
+}
+
+std::optional<Json> RequestHandlers::backgroundItem(Op op, const Json& request, const Peer& peer, int connection) {
+  if (op != Op::Approve && op != Op::Disapprove)
+    return failure("bad_request", "a launch daemon's plist is switched with approve and disapprove only");
+  const auto text = foundation::stringMember(request, "plist");
+  const auto path = text ? normalizeAbsolute(*text) : std::nullopt;
+  if (!path) return failure("bad_request", "\"plist\" must be an absolute path without \"..\"");
+  const bool prompted = foundation::stringMember(request, "prompt").has_value();
+  // As for a daemon registration: on needs an administrator, off the person at the Mac.
+  Permission allowed = Permission::Denied;
+  if (peer.uid == 0) allowed = Permission::Granted;
+  else if (peer.uid == context_.consoleUser)
+    allowed = op == Op::Disapprove ? Permission::Granted : prompted ? Permission::AskAdministrator : Permission::Denied;
+  if (allowed == Permission::Denied) return notPermitted();
+  const auto files = context_.loader.daemonFiles();
+  if (std::none_of(files.begin(), files.end(), [&](const DaemonFile& f) { return f.path == *path; }))
+    return withState(failure("not_registered", "The service is not registered."), State::NotFound);
+
+  auto change = [this, op, target = *path]() -> std::optional<Json> {
+    auto& off = context_.state.switchedOff;
+    const bool on = op == Op::Approve;
+    std::erase(off, target);
+    if (!on) off.push_back(target);
+    if (auto saved = context_.state.saveSwitchedOff(); !saved) {
+      context_.log(saved.error());
+      return failure("internal", "The background items could not be saved.");
+    }
+    context_.log(target + (on ? ": allowed in the background" : ": switched off in the background"));
+    std::optional<std::string> loaded;
+    for (const auto& file : context_.loader.daemonFiles()) {
+      if (file.path != target) continue;
+      const std::string id = jobId("system", file.label);
+      const Job* job = context_.jobs.find(id);
+      if (job && job->spec.plistPath == target && !job->removeWhenStopped) loaded = id;
+    }
+    if (!on && loaded) {
+      context_.jobs.unload(*loaded);
+    } else if (on && !loaded) {
+      const auto outcome = context_.loader.loadDaemonFile(target);
+      if (outcome.problem == LoadProblem::None) context_.log(outcome.id + " loaded from " + outcome.path);
+      else context_.log(outcome.text);
+    }
+    return stateAnswer(on ? State::Enabled : State::RequiresApproval);
+  };
+  if (allowed == Permission::AskAdministrator)
+    return askAdministrator("allowing " + *path + " in the background", request, peer, connection, change);
+  return change();
 }
 
 void RequestHandlers::loadEnabledRegistrations() {
@@ -111,6 +196,10 @@ std::optional<Json> RequestHandlers::handle(const Json& request, const Peer& pee
     case Op::Status:
     case Op::Approve:
     case Op::Disapprove:
+      if (foundation::stringMember(request, "kind") == "launchDaemon") {
+        if (permission(Op::Register, access) != Permission::Granted) return notPermitted();
+        return backgroundItem(*op, request, peer, connection);
+      }
       return registration(*op, request, peer, connection);
     case Op::Registrations:
       if (permission(*op, access) != Permission::Granted) return notPermitted();
@@ -325,6 +414,8 @@ Json RequestHandlers::registrations(const Peer& peer) {
     }
     list.push_back(std::move(entry));
   }
+  // The system's own launch daemons are everyone's at the Mac.
+  for (auto& item : launchDaemonItems()) list.push_back(std::move(item));
   return Json{{"ok", true}, {"registrations", std::move(list)}};
 }
 

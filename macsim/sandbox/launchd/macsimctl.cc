@@ -14,8 +14,12 @@ std::string text(const Json& value) {
   return value.dump();
 }
 
-// BUNDLE PLIST | --login-item BUNDLE [--uid UID]
+// BUNDLE PLIST | --login-item BUNDLE [--uid UID] | --launch-daemon PLIST (approve, disapprove)
 std::optional<Json> registrationTarget(const std::vector<std::string>& rest, bool allowLoginItem) {
+  if (rest.size() == 2 && rest[0] == "--launch-daemon") {
+    if (allowLoginItem) return std::nullopt;
+    return Json{{"kind", "launchDaemon"}, {"plist", rest[1]}};
+  }
   if (rest.size() == 2 && rest[0] != "--login-item")
     return Json{{"kind", "daemon"}, {"bundle", rest[0]}, {"plist", rest[1]}};
   if (!allowLoginItem || rest.empty() || rest[0] != "--login-item") return std::nullopt;
@@ -34,8 +38,8 @@ const char* macsimctlUsage() {
          "  register BUNDLE PLIST | register --login-item BUNDLE [--uid UID]\n"
          "  unregister [--wait] BUNDLE PLIST | unregister --login-item BUNDLE [--uid UID]\n"
          "  status BUNDLE PLIST | status --login-item BUNDLE [--uid UID]\n"
-         "  approve BUNDLE PLIST\n"
-         "  disapprove BUNDLE PLIST\n"
+         "  approve BUNDLE PLIST | approve --launch-daemon /Library/LaunchDaemons/PLIST\n"
+         "  disapprove BUNDLE PLIST | disapprove --launch-daemon /Library/LaunchDaemons/PLIST\n"
          "  registrations\n"
          "  grant-fda BUNDLE | revoke-fda BUNDLE | remove-fda BUNDLE | list-fda\n"
          "  policy [allow|cancel|wrong-password|dialog]\n"

@@ -20,6 +20,7 @@ struct Paths {
   std::string stateDirectory() const { return at("/private/var/db/macsim"); }
   std::string registrationsFile() const { return stateDirectory() + "/registrations.json"; }
   std::string grantsFile() const { return stateDirectory() + "/fda-grants.json"; }
+  std::string backgroundItemsFile() const { return stateDirectory() + "/background-items.json"; }
   std::string policyFile() const { return stateDirectory() + "/authorization-policy"; }
   std::string socketDirectory() const { return at("/private/var/run/macsim"); }
   std::string socketPath() const { return at(client::fixedSocketPath); }

@@ -135,6 +135,67 @@ TEST_F(ServiceTest, RegistrationStatesAsTheServiceManagementFacilityHasThem) {
   }
 }
 
+// "Allow in the Background" lists the system's launch daemons too (macOS 13 and later): allowed
+// when they appear, switched off by the person at the Mac (on again only with an administrator),
+// after which launchd does not run them, not at a bootstrap nor at the next boot.
+TEST_F(ServiceTest, LaunchDaemonsAreBackgroundItems) {
+  const std::string daemons = root_ + "/Library/LaunchDaemons";
+  const std::string app = root_ + "/Applications/Helper Host.app";
+  writeFile(app + "/Contents/MacOS/helper", readFile(jobProgram()), 0755);
+  const std::string path = daemons + "/com.example.background.plist";
+  writeFile(path, plist(key("Label", "com.example.background") +
+                        arguments({app + "/Contents/MacOS/helper", "sleep", "600"}) + "<key>RunAtLoad</key><true/>"));
+  ASSERT_EQ(tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", path}).status, 0);
+  const std::string id = "system/com.example.background";
+  ASSERT_TRUE(eventually([&] { return job(id).value("state", "") == "running"; })) << serviceLog();
+
+  auto item = [&](uid_t uid) {
+    const auto answer = requestAs(uid, {{"op", "registrations"}});
+    for (const auto& r : answer.value("registrations", Json::array()))
+      if (r.value("plist", "") == path) return r;
+    return Json::object();
+  };
+  auto change = [&](uid_t uid, const char* op, bool prompt) {
+    Json body{{"op", op}, {"kind", "launchDaemon"}, {"plist", path}};
+    if (prompt) body["prompt"] = "System Settings wants to make changes.";
+    auto answer = requestAs(uid, body);
+    answer.erase("error");
+    return answer.dump();
+  };
+  EXPECT_EQ(item(consoleUid).dump(),
+            Json({{"kind", "launchDaemon"}, {"plist", path}, {"label", "com.example.background"}, {"bundle", app},
+                  {"owner", 0}, {"state", "enabled"}, {"job", id}})
+                .dump());
+  ASSERT_EQ(request({{"op", "setPolicy"}, {"policy", "allow"}}).value("ok", false), true);
+  const struct {
+    uid_t uid;
+    const char* op;
+    bool prompt;
+    const char* answer;
+  } cases[] = {
+      {otherUid, "disapprove", false, R"({"code":"not_permitted","ok":false})"},
+      {consoleUid, "register", false, R"({"code":"bad_request","ok":false})"},
+      {consoleUid, "disapprove", false, R"({"ok":true,"state":"requiresApproval"})"},
+      {consoleUid, "approve", false, R"({"code":"not_permitted","ok":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(change(c.uid, c.op, c.prompt), c.answer) << c.uid << " " << c.op;
+  EXPECT_EQ(item(consoleUid).value("state", ""), "requiresApproval");
+  ASSERT_TRUE(eventually([&] { return job(id).empty(); })) << serviceLog();
+  EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", path}).error, "Bootstrap failed: 5: Input/output error\n");
+  restartService();
+  EXPECT_TRUE(job(id).empty()) << "loaded at the boot while switched off";
+  EXPECT_EQ(item(0).value("state", ""), "requiresApproval");
+
+  EXPECT_EQ(change(consoleUid, "approve", true), R"({"ok":true,"state":"enabled"})");
+  ASSERT_TRUE(eventually([&] { return job(id).value("state", "") == "running"; })) << serviceLog();
+  EXPECT_EQ(tool(MACSIMCTL, {"disapprove", "--launch-daemon", path}).status, 0);
+  // A plist that has gone takes its item, and its switch, with it.
+  fs::remove(path);
+  EXPECT_TRUE(item(0).empty());
+  writeFile(path, plist(key("Label", "com.example.background") + key("Program", "/bin/true")));
+  EXPECT_EQ(item(0).value("state", ""), "enabled");
+}
+
 // Unregistering "with completion": the answer comes once the job's process group is gone, not
 // while it still runs; without "wait" it comes at once.
 TEST_F(ServiceTest, UnregisterWithWaitAnswersOnceTheJobHasEnded) {
