@@ -107,9 +107,11 @@ residue_check() {  # BASELINE
     esac
   done < <(in_mac macsimctl registrations | grep -i vesprin)
 
-  # Full Disk Access: the helper's grant stays, as macOS keeps it; nothing else of ours.
+  # Full Disk Access: the helper's grant stays, as macOS keeps it (keyed to the helper's
+  # identifier and team, at its path); nothing else of ours.
+  local helper_grant="/Library/Application Support/Vesprin Server/Vesprin Server Helper.app"$'\t'com.vesprin.server.helper$'\t'
   while IFS= read -r line; do
-    if [ "$line" = "/Library/Application Support/Vesprin Server/Vesprin Server Helper.app" ]; then
+    if [[ $line == "$helper_grant"* && $line != *$'\t'-* && $line != *" (off)" ]]; then
       echo "residue: kept the Full Disk Access grant of $line"
     else
       case ${line,,} in *vesprin*) report "Full Disk Access grant: $line" ;; esac

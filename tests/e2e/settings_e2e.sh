@@ -105,7 +105,7 @@ drag_widget Finder "$selection" "System Settings" fullDiskAccessList
 answer_password_dialog "$password" dialog-full-disk-access
 granted_switch="fullDiskAccess:$helper_bundle"
 wait_for "the helper's entry in the list" 30 has_widget "System Settings" "$granted_switch"
-in_mac macsimctl list-fda | grep -qxF "$helper_bundle" || fail "the service has no grant for the helper: $(in_mac macsimctl list-fda)"
+in_mac macsimctl list-fda | grep -qxF "$helper_bundle"$'\t'com.vesprin.server.helper$'\t'VSPRNTEAM1 || fail "the service has no grant for the helper: $(in_mac macsimctl list-fda)"
 # Opened again without an address: the running System Settings comes forward.
 as_alex -- open -a "System Settings" || fail "open -a System Settings"
 wait_for "System Settings in front" 20 frontmost_is "System Settings"

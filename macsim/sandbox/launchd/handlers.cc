@@ -78,18 +78,30 @@ std::string enclosingApplication(const std::string& program) {
 
 bool RequestHandlers::grantedProgram(const std::string& program) const {
   // Judged on resolved paths, so a link into a granted bundle does not carry the grant to a
-  // program elsewhere, and a grant given through a link still holds for what it names.
+  // program elsewhere, and a grant given through a link still holds for what it names. Code
+  // inside a bundle is judged by its bundle: the grant's code must still be there.
   const std::string resolved = canonicalPath(program);
-  const auto granted = context_.state.grants.granted();
-  return std::any_of(granted.begin(), granted.end(),
-                     [&](const std::string& grant) { return insideBundle(resolved, canonicalPath(grant)); });
+  return std::any_of(context_.state.grants.entries().begin(), context_.state.grants.entries().end(),
+                     [&](const GrantEntry& entry) {
+                       const std::string grant = canonicalPath(entry.path);
+                       return entry.enabled && insideBundle(resolved, grant) && sameCode(entry, grant);
+                     });
 }
 
 bool RequestHandlers::grantedBundle(const std::string& bundle) const {
   const std::string resolved = canonicalPath(bundle);
-  const auto granted = context_.state.grants.granted();
-  return std::any_of(granted.begin(), granted.end(),
-                     [&](const std::string& grant) { return canonicalPath(grant) == resolved; });
+  return std::any_of(context_.state.grants.entries().begin(), context_.state.grants.entries().end(),
+                     [&](const GrantEntry& entry) {
+                       const std::string grant = canonicalPath(entry.path);
+                       return entry.enabled && grant == resolved && sameCode(entry, grant);
+                     });
+}
+
+bool RequestHandlers::sameCode(const GrantEntry& entry, const std::string& resolved) const {
+  if (!entry.identity) return true;
+  const auto verified = context_.signing.verify(resolved, *entry.identity);
+  if (!verified) context_.log("Full Disk Access of " + entry.path + " does not hold: " + verified.error());
+  return verified.ok();
 }
 
 bool RequestHandlers::switchedOff(const std::string& path) const {
@@ -443,7 +455,10 @@ std::optional<Json> RequestHandlers::fullDiskAccess(Op op, const Json& request, 
     auto& grants = context_.state.grants;
     const char* done = "granted to";
     if (op == Op::GrantFullDiskAccess) {
-      grants.grant(target);
+      // Keyed to the code there now: its signing identity, or its path when it has none.
+      std::optional<CodeIdentity> identity;
+      if (auto identified = context_.signing.identify(canonicalPath(target))) identity = *identified;
+      grants.grant(target, identity);
     } else if (op == Op::RevokeFullDiskAccess) {
       if (!grants.revoke(target)) return failure("not_granted", target + " has no Full Disk Access entry.");
       done = "switched off for";

@@ -51,6 +51,10 @@ class RequestHandlers : public RequestHandler {
   // Whether `bundle` itself has an entry that is on.
   bool grantedBundle(const std::string& bundle) const;
 
+  // Whether the code at `resolved` (the entry's path, links resolved) is still the code the
+  // entry was granted to.
+  bool sameCode(const GrantEntry& entry, const std::string& resolved) const;
+
   // Whether the plist at `path` is switched off in "Allow in the Background".
   bool switchedOff(const std::string& path) const;
 

@@ -100,11 +100,21 @@ std::string macsimctlText(const MacsimctlCommand& command, const Json& response)
   if (response.contains("state")) return text(response["state"]) + "\n";
   if (response.contains("policy")) return text(response["policy"]) + "\n";
   if (sub == "grant-fda" || sub == "revoke-fda" || sub == "remove-fda" || sub == "list-fda") {
-    // The bundles with access; entries switched off follow, marked.
+    // The bundles with access, each with the identifier and team it is keyed to when it was
+    // signed; entries switched off follow, marked.
+    const Json entries = response.value("entries", Json::array());
+    auto line = [](const Json& entry) {
+      std::string out = text(entry.value("path", Json()));
+      if (entry.contains("identifier"))
+        out += "\t" + text(entry["identifier"]) + "\t" + (entry.contains("team") ? text(entry["team"]) : "-");
+      return out;
+    };
     std::string out;
-    for (const auto& bundle : response.value("bundles", Json::array())) out += text(bundle) + "\n";
-    for (const auto& entry : response.value("entries", Json::array()))
-      if (entry.is_object() && !entry.value("enabled", true)) out += text(entry.value("path", Json())) + " (off)\n";
+    if (entries.empty())
+      for (const auto& bundle : response.value("bundles", Json::array())) out += text(bundle) + "\n";
+    for (const bool on : {true, false})
+      for (const auto& entry : entries)
+        if (entry.is_object() && entry.value("enabled", true) == on) out += line(entry) + (on ? "\n" : " (off)\n");
     return out;
   }
   if (sub == "registrations") {

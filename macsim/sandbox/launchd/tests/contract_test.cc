@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "foundation/text.h"
@@ -194,6 +195,70 @@ TEST_F(ServiceTest, LaunchDaemonsAreBackgroundItems) {
   EXPECT_TRUE(item(0).empty());
   writeFile(path, plist(key("Label", "com.example.background") + key("Program", "/bin/true")));
   EXPECT_EQ(item(0).value("state", ""), "enabled");
+}
+
+// Full Disk Access is the code's it was given to, as macOS keys it: the bundle's identifier and
+// its signer's team (code inside the bundle judged by its bundle). A rebuild signed the same way
+// keeps it; another team, another identifier, or no signature at the same path loses it.
+TEST_F(ServiceTest, FullDiskAccessIsKeyedToTheCodeItWasGivenTo) {
+  const std::string tcc = root_ + "/Library/Application Support/com.apple.TCC";
+  writeFile(tcc + "/TCC.db", "privacy\n", 0600);
+  ::chown((tcc + "/TCC.db").c_str(), tccUid, tccUid);
+  ::chown(tcc.c_str(), tccUid, tccUid);
+  ::chmod(tcc.c_str(), 0700);
+  const std::string bundle =
+      makeBundle("Keyed", "unused.plist", key("Label", "com.example.unused") + key("Program", "/bin/true"), "com.example.keyed");
+  const std::string out = root_ + "/keyed.out";
+  writeFile(root_ + "/Library/LaunchDaemons/com.example.keyed.plist",
+            plist(key("Label", "com.example.keyed") + key("Program", bundle + "/Contents/MacOS/Keyed") +
+                  arguments({"Keyed", "probe", tcc + "/TCC.db", out})));
+  restartService();
+  ASSERT_EQ(request({{"op", "grantFullDiskAccess"}, {"path", bundle}}).value("entries", Json::array()).dump(),
+            Json::array({{{"enabled", true}, {"identifier", "com.example.keyed"}, {"path", bundle}, {"team", testTeam}}})
+                .dump());
+  auto reads = [&] {
+    ::unlink(out.c_str());
+    EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"kickstart", "system/com.example.keyed"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return readFile(out).find("CapBnd") != std::string::npos; })) << serviceLog();
+    return readFile(out).starts_with("read\n");
+  };
+  auto resign = [&](const std::string& identifier, const std::string& team) {
+    const auto sealed = foundation::runProcess(
+        MACSIM_CODESIGN, {"--force", "--sign", root_ + "/keys/signing.key", "--identifier", identifier, "--team", team, bundle},
+        {"PATH=/usr/bin:/bin"}, foundation::OutputCapture::Combined);
+    ASSERT_EQ(sealed.status, 0) << sealed.output;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool reads;
+  } cases[] = {
+      {"as granted", [] {}, true},
+      {"a rebuild signed the same way",
+       [&] {
+         writeFile(bundle + "/Contents/Resources/build", "2\n");
+         resign("com.example.keyed", testTeam);
+       },
+       true},
+      {"another team", [&] { resign("com.example.keyed", "OTHERTEAM1"); }, false},
+      {"another identifier", [&] { resign("com.example.other", testTeam); }, false},
+      {"no signature",
+       [&] { ASSERT_EQ(foundation::runProcess(MACSIM_CODESIGN, {"--remove-signature", bundle}, {"PATH=/usr/bin:/bin"},
+                                                foundation::OutputCapture::Combined).status,
+                         0);
+       },
+       false},
+      {"a copy left unsealed after a change", [&] {
+         resign("com.example.keyed", testTeam);
+         writeFile(bundle + "/Contents/Resources/build", "3\n");
+       },
+       false},
+      {"signed the same way again", [&] { resign("com.example.keyed", testTeam); }, true},
+  };
+  for (const auto& c : cases) {
+    c.change();
+    EXPECT_EQ(reads(), c.reads) << c.what;
+  }
 }
 
 // Unregistering "with completion": the answer comes once the job's process group is gone, not
