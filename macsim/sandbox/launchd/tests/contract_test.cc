@@ -145,7 +145,7 @@ TEST_F(ServiceTest, LaunchDaemonsAreBackgroundItems) {
   writeFile(app + "/Contents/MacOS/helper", readFile(jobProgram()), 0755);
   const std::string path = daemons + "/com.example.background.plist";
   writeFile(path, plist(key("Label", "com.example.background") +
-                        arguments({app + "/Contents/MacOS/helper", "sleep", "600"}) + "<key>RunAtLoad</key><true/>"));
+                        arguments({app + "/Contents/MacOS/helper", "hold", root_ + "/background.pids"}) + "<key>RunAtLoad</key><true/>"));
   ASSERT_EQ(tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", path}).status, 0);
   const std::string id = "system/com.example.background";
   ASSERT_TRUE(eventually([&] { return job(id).value("state", "") == "running"; })) << serviceLog();
