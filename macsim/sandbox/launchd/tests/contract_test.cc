@@ -201,17 +201,13 @@ TEST_F(ServiceTest, LaunchDaemonsAreBackgroundItems) {
 // its signer's team (code inside the bundle judged by its bundle). A rebuild signed the same way
 // keeps it; another team, another identifier, or no signature at the same path loses it.
 TEST_F(ServiceTest, FullDiskAccessIsKeyedToTheCodeItWasGivenTo) {
-  const std::string tcc = root_ + "/Library/Application Support/com.apple.TCC";
-  writeFile(tcc + "/TCC.db", "privacy\n", 0600);
-  ::chown((tcc + "/TCC.db").c_str(), tccUid, tccUid);
-  ::chown(tcc.c_str(), tccUid, tccUid);
-  ::chmod(tcc.c_str(), 0700);
+  const std::string database = writeTccDatabase("privacy\n");
   const std::string bundle =
       makeBundle("Keyed", "unused.plist", key("Label", "com.example.unused") + key("Program", "/bin/true"), "com.example.keyed");
   const std::string out = root_ + "/keyed.out";
   writeFile(root_ + "/Library/LaunchDaemons/com.example.keyed.plist",
             plist(key("Label", "com.example.keyed") + key("Program", bundle + "/Contents/MacOS/Keyed") +
-                  arguments({"Keyed", "probe", tcc + "/TCC.db", out})));
+                  arguments({"Keyed", "probe", database, out})));
   restartService();
   ASSERT_EQ(request({{"op", "grantFullDiskAccess"}, {"path", bundle}}).value("entries", Json::array()).dump(),
             Json::array({{{"enabled", true}, {"identifier", "com.example.keyed"}, {"path", bundle}, {"team", testTeam}}})
@@ -303,11 +299,7 @@ TEST_F(ServiceTest, UnregisterWithWaitAnswersOnceTheJobHasEnded) {
 // command that gets past Full Disk Access only when the application that ran it holds it
 // (while root still reads the user's own 0600 files).
 TEST_F(ServiceTest, OsascriptRefusesWhatMacOSRefuses) {
-  const std::string tcc = root_ + "/Library/Application Support/com.apple.TCC";
-  writeFile(tcc + "/TCC.db", "privacy\n", 0600);
-  ::chown((tcc + "/TCC.db").c_str(), tccUid, tccUid);
-  ::chown(tcc.c_str(), tccUid, tccUid);
-  ::chmod(tcc.c_str(), 0700);
+  const std::string database = writeTccDatabase("privacy\n");
   const std::string alexPrivate = root_ + "/Users/alex/private";
   writeFile(alexPrivate + "/pairing-code", "vsp_mac_pair_code\n", 0600);
   ::chown(alexPrivate.c_str(), consoleUid, 20);
@@ -320,11 +312,11 @@ TEST_F(ServiceTest, OsascriptRefusesWhatMacOSRefuses) {
   auto script = [](const std::string& command) {
     return "do shell script \"" + command + "\" with prompt \"Vesprin Server needs your password.\" with administrator privileges";
   };
-  const std::string readBoth = "cat '" + tcc + "/TCC.db' '" + alexPrivate + "/pairing-code'";
+  const std::string readBoth = "cat '" + database + "' '" + alexPrivate + "/pairing-code'";
   auto report = [](const std::string& text, const std::string& message, int number) {
     return "0:" + std::to_string(text.size()) + ": execution error: " + message + " (" + std::to_string(number) + ")\n";
   };
-  const std::string tccDenied = "cat: '" + tcc + "/TCC.db': No such file or directory";
+  const std::string tccDenied = "cat: '" + database + "': No such file or directory";
   static const struct {
     const char* policy;
     bool fromApp;
