@@ -51,14 +51,13 @@ class RequestHandlers : public RequestHandler {
   // Whether `bundle` itself has an entry that is on.
   bool grantedBundle(const std::string& bundle) const;
 
-  // Whether the code at `resolved` (the entry's path, links resolved) is still the code the
-  // entry was granted to.
-  bool sameCode(const GrantEntry& entry, const std::string& resolved) const;
-
   // Whether the plist at `path` is switched off in "Allow in the Background".
   bool switchedOff(const std::string& path) const;
 
  private:
+  // Whether the code at `resolved` (the entry's path, links resolved) is still the code the
+  // entry was granted to.
+  bool sameCode(const GrantEntry& entry, const std::string& resolved) const;
   std::optional<foundation::Json> registration(Op op, const foundation::Json& request, const Peer& peer,
                                                int connection);
   foundation::Json registrations(const Peer& peer);
