@@ -79,19 +79,23 @@ TEST(Finder, ShowsWholeRowsWhereverTheSelectionIs) {
     window.select({wanted});
     window.show();
     ASSERT_TRUE(QTest::qWaitForWindowExposed(&window));
-    ASSERT_TRUE(eventually([&] { return window.selectedNames() == QStringList{wanted}; }));
-    QApplication::processEvents();
     auto* view = window.findChild<QListView*>("finderItems");
     ASSERT_NE(view, nullptr);
-    const QRect shown = view->viewport()->rect();
-    int seen = 0;
-    for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
-      const QRect item = view->visualRect(view->model()->index(row, 0, view->rootIndex()));
-      if (!item.intersects(shown)) continue;
-      ++seen;
-      EXPECT_TRUE(shown.contains(item)) << wanted.toStdString() << ": row " << row << " is cut";
-    }
-    EXPECT_GE(seen, 8) << wanted.toStdString();
+    // The folder read to its end and laid out (the model fills in batches, the view lays out later).
+    const auto shownItems = [&] {
+      QList<QRect> items;
+      for (int row = 0; row < view->model()->rowCount(view->rootIndex()); ++row) {
+        const QRect item = view->visualRect(view->model()->index(row, 0, view->rootIndex()));
+        if (item.intersects(view->viewport()->rect())) items << item;
+      }
+      return items;
+    };
+    ASSERT_TRUE(eventually([&] {
+      return view->model()->rowCount(view->rootIndex()) == names.size() &&
+             window.selectedNames() == QStringList{wanted} && shownItems().size() >= 8;
+    })) << wanted.toStdString() << ": " << shownItems().size() << " items shown";
+    for (const QRect& item : shownItems())
+      EXPECT_TRUE(view->viewport()->rect().contains(item)) << wanted.toStdString() << ": an item is cut";
     EXPECT_FALSE(window.selectionOnScreen().isEmpty()) << wanted.toStdString();
 
     QTest::keySequence(&window, QKeySequence::Close);
