@@ -132,6 +132,10 @@ int runInSandbox(const RunCommand& command) {
   if (findHolder(*sandbox) != holder) return failWith(command.dir + " stopped");
   if (joinUser && ::setns(user.get(), CLONE_NEWUSER) != 0)
     return failWith(foundation::errnoMessage("setns user"));
+  // Root of the sandbox's namespace, not the caller's ids there (which it may not map): what it
+  // makes inside is the sandbox's root's.
+  if (joinUser && (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0))
+    return failWith(foundation::errnoMessage("become the sandbox's root"));
   if (::setns(mnt.get(), CLONE_NEWNS) != 0) return failWith(foundation::errnoMessage("setns mount"));
   // From here on, leave with _exit (see the end).
   if (::setns(pidns.get(), CLONE_NEWPID) != 0) leave(foundation::errnoMessage("setns pid"));
