@@ -9,6 +9,7 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -300,12 +301,17 @@ constexpr int lockSlot = 4;
 constexpr int dirSlot = 5;
 constexpr int hostedSocketSlot = 6;
 
-[[noreturn]] void holderMain(int statusFd, int lockFd, const Sandbox& sandbox, const HostFacts& host) {
+[[noreturn]] void holderMain(int statusFd, int lockFd, const Sandbox& sandbox, const HostFacts& host,
+                             bool rootStarted) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&signals, s);
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // Root inside may not look into this process (/proc/1/fd, ptrace): it holds descriptors of
+  // the host (the lock, the status pipe) and began with the host's view. (Started by another
+  // user, root inside is that user, who must still find it through /proc.)
+  if (rootStarted) ::prctl(PR_SET_DUMPABLE, 0);
 
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd : {0, 1, 2}) ::dup2(null, fd);
@@ -483,7 +489,7 @@ Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFa
     }
     if (holder == 0) {
       ::close(pidPipe[1]);
-      holderMain(statusPipe[1], lockFd, sandbox, host);
+      holderMain(statusPipe[1], lockFd, sandbox, host, mapping.direct);
     }
     writeLine(pidPipe[1], std::to_string(holder));
     _exit(0);

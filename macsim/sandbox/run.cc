@@ -130,6 +130,8 @@ int runInSandbox(const RunCommand& command) {
     return failWith(foundation::errnoMessage("cannot open the sandbox's namespaces"));
   // The descriptors pin what they name; make sure the pid still was the holder then.
   if (findHolder(*sandbox) != holder) return failWith(command.dir + " stopped");
+  // It holds the caller's descriptors: root inside may not take them (ptrace, /proc/PID/fd).
+  ::prctl(PR_SET_DUMPABLE, 0);
   if (joinUser && ::setns(user.get(), CLONE_NEWUSER) != 0)
     return failWith(foundation::errnoMessage("setns user"));
   // Root of the sandbox's namespace, not the caller's ids there (which it may not map): what it

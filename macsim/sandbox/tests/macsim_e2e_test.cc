@@ -656,6 +656,9 @@ TEST_F(MacsimLives, RootInsideCannotWalkOutOfItsRoot) {
     auto escaped = run({}, {"macsim-e2e-probe", "escape", host});
     EXPECT_EQ(escaped.output, "not reached\n") << host << "\n" << escaped.error;
   }
+  // Nor through the first process, which holds descriptors of the host.
+  EXPECT_NE(run({}, {"ls", "/proc/1/fd"}).status, 0);
+  EXPECT_EQ(run({}, {"readlink", "/proc/1/cwd"}).output, "");
   // What root makes belongs, on the host, to the id root inside is.
   ASSERT_EQ(run({}, {"touch", "/private/var/root/made-by-root"}).status, 0);
   const struct stat made = lstatOf(sandbox_ + "/root/private/var/root/made-by-root");
