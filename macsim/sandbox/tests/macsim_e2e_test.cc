@@ -65,20 +65,23 @@ macsim::IdMapping sandboxMapping() {
 // The host uid of sandbox user `uid`.
 uid_t hostUid(uid_t uid) { return static_cast<uid_t>(macsim::hostIdOf(sandboxMapping().uids, uid).value_or(0)); }
 
+// The words of `text`, each followed by one space: an id map however it is padded.
+std::string words(const std::string& text) {
+  std::string joined;
+  for (auto word : foundation::splitWhitespace(text)) joined += std::string(word) + " ";
+  return joined;
+}
+
 // Processes of root's sandboxes (in this PID namespace's view): those in a user namespace with
 // the sandboxes' maps, still alive. (The tests of this file run alone.)
 std::vector<std::string> sandboxProcesses() {
-  const std::string map = macsim::mapText(sandboxMapping().uids);
-  std::string expected;
-  for (auto word : foundation::splitWhitespace(map)) expected += std::string(word) + " ";
+  const std::string expected = words(macsim::mapText(sandboxMapping().uids));
   std::vector<std::string> found;
   DIR* proc = ::opendir("/proc");
   while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    std::string seen;
-    const std::string text = foundation::readFileFollowing("/proc/" + name + "/uid_map", 4096).value_or("");
-    for (auto word : foundation::splitWhitespace(text)) seen += std::string(word) + " ";
+    const std::string seen = words(foundation::readFileFollowing("/proc/" + name + "/uid_map", 4096).value_or(""));
     // An ended process its new parent has not reaped yet is gone all but its entry.
     if (seen == expected && macsim::alive(std::stoi(name))) found.push_back(name);
   }
@@ -458,11 +461,6 @@ TEST_F(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   // Seen from the host, the sandbox's users are the mapped ids, root among them.
   const macsim::IdMapping mapping = sandboxMapping();
   EXPECT_NE(mapping.uids.at(0).outside, 0u);
-  auto words = [](const std::string& text) {
-    std::string joined;
-    for (auto word : foundation::splitWhitespace(text)) joined += std::string(word) + " ";
-    return joined;
-  };
   EXPECT_EQ(words(run({}, {"cat", "/proc/self/uid_map", "/proc/self/gid_map"}).output),
             words(macsim::mapText(mapping.uids) + macsim::mapText(mapping.gids)));
   const uid_t base = hostUid(0);
