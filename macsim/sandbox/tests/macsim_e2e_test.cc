@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <regex>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -30,7 +31,6 @@
 #include "foundation/unique_fd.h"
 #include "foundation/testing/testing.h"
 #include "macsim/sandbox/accounts.h"
-#include "macsim/sandbox/common.h"
 #include "macsim/sandbox/userns.h"
 
 namespace {
@@ -72,18 +72,20 @@ std::string words(const std::string& text) {
   return joined;
 }
 
-// Processes of root's sandboxes (in this PID namespace's view): those in a user namespace with
-// the sandboxes' maps, still alive. (The tests of this file run alone.)
-std::vector<std::string> sandboxProcesses() {
-  const std::string expected = words(macsim::mapText(sandboxMapping().uids));
+using RootIdentity = std::pair<dev_t, ino_t>;
+
+// Processes (in this PID namespace's view) whose root directory is one of `roots`: a
+// sandbox's, which they see as "/" (so the path of their root tells nothing from here). An
+// ended process its new parent has not reaped yet has no root left.
+std::vector<std::string> processesRootedIn(const std::set<RootIdentity>& roots) {
   std::vector<std::string> found;
   DIR* proc = ::opendir("/proc");
   while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    const std::string seen = words(foundation::readFileFollowing("/proc/" + name + "/uid_map", 4096).value_or(""));
-    // An ended process its new parent has not reaped yet is gone all but its entry.
-    if (seen == expected && macsim::alive(std::stoi(name))) found.push_back(name);
+    struct stat st {};
+    if (::stat(("/proc/" + name + "/root").c_str(), &st) == 0 && roots.count({st.st_dev, st.st_ino}))
+      found.push_back(name);
   }
   if (proc) ::closedir(proc);
   return found;
@@ -229,7 +231,10 @@ class MacsimE2E : public vesprin_testing::RootTest {
   std::vector<std::string> environment() const { return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}; }
 
   ProcessResult macsim(const std::vector<std::string>& args) const {
-    return foundation::runProcess(MACSIM_BINARY, args, environment(), OutputCapture::Separate);
+    if (args.size() > 1 && args[0] == "start") remember(args[1]);
+    auto result = foundation::runProcess(MACSIM_BINARY, args, environment(), OutputCapture::Separate);
+    if (args.size() > 1 && args[0] == "create") remember(args[1]);
+    return result;
   }
 
   // A shell script with "$1" the sandbox, "$m" macsim and `more` after "$1".
@@ -261,7 +266,7 @@ class MacsimE2E : public vesprin_testing::RootTest {
       if (present(dir + "/.macsim")) macsim({"destroy", dir});
     if (present(sandbox_ + "/.macsim")) macsim({"destroy", sandbox_});
     // Nothing of the sandbox may stay on the host: one more destroy would find nothing to stop.
-    EXPECT_TRUE(sandboxProcesses().empty());
+    EXPECT_TRUE(processesRootedIn(roots_).empty());
   }
 
   // An image whose root service is the fake one; `marker` (if any) makes it misbehave; with
@@ -315,12 +320,19 @@ class MacsimE2E : public vesprin_testing::RootTest {
 
   void expectNothingLeft() {
     EXPECT_EQ(mountinfo().find(base_.path()), std::string::npos) << mountinfo();
-    EXPECT_TRUE(sandboxProcesses().empty());
+    EXPECT_TRUE(processesRootedIn(roots_).empty());
   }
 
   TempDir base_{"macsim-e2e"};
   std::string sandbox_, image_, app_;
   std::vector<std::string> sandboxes_;  // more to destroy at the end
+
+  // The root directories of the sandboxes this test made, for finding their processes.
+  void remember(const std::string& sandbox) const {
+    struct stat st {};
+    if (::lstat((sandbox + "/root").c_str(), &st) == 0) roots_.insert({st.st_dev, st.st_ino});
+  }
+  mutable std::set<RootIdentity> roots_;
 };
 
 // The lives of sandboxes: started, entered, stopped.
@@ -726,7 +738,7 @@ TEST_F(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   auto second = macsim({"start", sandbox_});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.error.find("is already running"), std::string::npos) << second.error;
-  EXPECT_EQ(sandboxProcesses().size(), 1u);
+  EXPECT_EQ(processesRootedIn(roots_).size(), 1u);
   EXPECT_EQ(run({}, {"true"}).status, 0);
   auto destroyed = macsim({"destroy", sandbox_});
   EXPECT_EQ(destroyed.status, 0) << destroyed.error;
@@ -738,7 +750,7 @@ TEST_F(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   auto raced = shell("for i in 1 2 3; do ($m start \"$1\" 2>/dev/null; echo \"status $?\") & done; wait");
   EXPECT_EQ(raced.output.find("status 0"), raced.output.rfind("status 0")) << raced.output;
   EXPECT_NE(raced.output.find("status 0"), std::string::npos) << raced.output;
-  EXPECT_EQ(sandboxProcesses().size(), 1u);
+  EXPECT_EQ(processesRootedIn(roots_).size(), 1u);
 }
 
 TEST_F(MacsimLives, StartWaitsForTheRootServiceSocket) {
