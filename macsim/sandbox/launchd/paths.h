@@ -20,6 +20,7 @@ struct Paths {
   std::string stateDirectory() const { return at("/private/var/db/macsim"); }
   std::string registrationsFile() const { return stateDirectory() + "/registrations.json"; }
   std::string grantsFile() const { return stateDirectory() + "/fda-grants.json"; }
+  std::string backgroundItemsFile() const { return stateDirectory() + "/background-items.json"; }
   std::string policyFile() const { return stateDirectory() + "/authorization-policy"; }
   std::string socketDirectory() const { return at("/private/var/run/macsim"); }
   std::string socketPath() const { return at(client::fixedSocketPath); }
@@ -36,6 +37,8 @@ struct Paths {
   std::string codesignAnchors() const { return at("/private/var/db/macsim/codesign-anchors"); }
   // What Full Disk Access protects (the privacy database's directory).
   std::string protectedDirectory() const { return at("/Library/Application Support/com.apple.TCC"); }
+  // The release the simulated Mac reports (ProductVersion), which some answers depend on.
+  std::string systemVersionFile() const { return at("/System/Library/CoreServices/SystemVersion.plist"); }
 };
 
 // `path` with "." components, repeated and trailing slashes removed; absent when it is not
