@@ -151,6 +151,17 @@ macsim_cleanup() {  # MACSIM
 
 in_mac() { "$macsim" run "$dir" -- "$@"; }  # COMMAND…: as root inside
 
+# The simulated Mac's processes as the host sees them (/proc/PID): those whose root directory
+# is its root (which they see as /).
+mac_processes() {
+  local own process
+  own=$(stat -c %d:%i "$root") || return 1
+  for process in /proc/[0-9]*; do
+    [ "$(stat -L -c %d:%i "$process/root" 2>/dev/null)" = "$own" ] && echo "$process"
+  done
+  return 0
+}
+
 # As the console user, with macsim run's options (--env, --cwd); on the display and in the
 # session once there are.
 as_alex() {  # [OPTION…] -- COMMAND…

@@ -61,6 +61,7 @@ const char* problemCode(LoadProblem problem) {
   switch (problem) {
     case LoadProblem::NoSuchFile: return "no_such_file";
     case LoadProblem::AlreadyLoaded: return "already_loaded";
+    case LoadProblem::TooManyJobs: return "too_many_jobs";
     case LoadProblem::BadFile:
     case LoadProblem::Invalid:
     case LoadProblem::None: break;

@@ -50,6 +50,9 @@ const char* sourceName(Source source) {
 foundation::Result<std::string> JobTable::load(JobSpec spec) {
   const std::string id = jobId(spec.domain, spec.definition.label);
   if (jobs_.count(id)) return foundation::fail(id + " is already loaded");
+  if (userHasMaxJobs(spec.user))
+    return foundation::fail("uid " + std::to_string(*spec.user) + " has " + std::to_string(maxJobsPerUser) +
+                            " jobs loaded, the most a user may have");
   if (spec.definition.throttleInterval == 0)
     environment_.log(id + ": ThrottleInterval 0 is ignored; it restarts at most every " +
                      std::to_string(defaultThrottleSeconds) + " seconds");
@@ -57,6 +60,13 @@ foundation::Result<std::string> JobTable::load(JobSpec spec) {
   job.spec = std::move(spec);
   jobs_.emplace(id, std::move(job));
   return id;
+}
+
+bool JobTable::userHasMaxJobs(std::optional<uid_t> user) const {
+  if (!user || *user == 0) return false;
+  const auto count =
+      std::count_if(jobs_.begin(), jobs_.end(), [&](const auto& entry) { return entry.second.spec.user == user; });
+  return static_cast<std::size_t>(count) >= maxJobsPerUser;
 }
 
 const Job* JobTable::find(const std::string& id) const {

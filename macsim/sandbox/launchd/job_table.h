@@ -98,13 +98,21 @@ struct Job {
   std::string lastReport;  // the last start problem logged, so a throttled retry logs it once
 };
 
+// The most jobs a user's own domain (gui/UID, UID not 0) holds, also counting those being
+// booted out: one user cannot fill the service with jobs that start and restart.
+inline constexpr std::size_t maxJobsPerUser = 64;
+
 class JobTable {
  public:
   explicit JobTable(JobEnvironment& environment) : environment_(environment) {}
 
-  // Loads `spec` under DOMAIN/LABEL; its id, or a failure when a job with that id is loaded.
-  // The job starts at the next schedule() when its definition asks for it.
+  // Loads `spec` under DOMAIN/LABEL; its id, or a failure when a job with that id is loaded
+  // or the domain's user has maxJobsPerUser. The job starts at the next schedule() when its
+  // definition asks for it.
   foundation::Result<std::string> load(JobSpec spec);
+
+  // Whether a job of `user`'s own domain would be one too many (never for root's).
+  bool userHasMaxJobs(std::optional<uid_t> user) const;
 
   // A loaded job, also one that is being unloaded until its instance has ended (print finds
   // it, and a label is not free before then).

@@ -99,8 +99,10 @@ LoadOutcome JobLoader::loadFile(const Domain& domain, const std::string& path, c
   spec.definition = std::move(*decoded);
   spec.source = source;
   spec.plistPath = path;
+  const bool full = jobs_.userHasMaxJobs(spec.user);
   auto loaded = jobs_.load(std::move(spec));
-  if (!loaded) return refused(path, LoadProblem::AlreadyLoaded, path + ": " + loaded.error());
+  if (!loaded)
+    return refused(path, full ? LoadProblem::TooManyJobs : LoadProblem::AlreadyLoaded, path + ": " + loaded.error());
   LoadOutcome outcome;
   outcome.path = path;
   outcome.id = *loaded;

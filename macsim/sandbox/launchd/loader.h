@@ -29,6 +29,7 @@ enum class LoadProblem {
   BadFile,        // a link, no regular file, unreadable, not owned as it must be, writable by others
   Invalid,        // no valid job definition
   AlreadyLoaded,  // a job with its label is loaded in the domain
+  TooManyJobs,    // the domain's user has the most jobs a user may have
 };
 
 struct LoadOutcome {

@@ -19,6 +19,7 @@
 #include <chrono>
 #include <climits>
 #include <regex>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -30,6 +31,7 @@
 #include "foundation/unique_fd.h"
 #include "foundation/testing/testing.h"
 #include "macsim/sandbox/accounts.h"
+#include "macsim/sandbox/userns.h"
 
 namespace {
 
@@ -54,18 +56,36 @@ std::string fakeProgram(const char* path) {
   return binary.value_or("");
 }
 
-// Processes (in this PID namespace's view) whose root directory lies in `dir`.
-std::vector<std::string> processesRootedIn(const std::string& dir) {
+// The user namespace maps of root's sandboxes on this host.
+macsim::IdMapping sandboxMapping() {
+  return macsim::rootMapping(foundation::readFileFollowing("/etc/subuid", 1 << 20).value_or(""),
+                             foundation::readFileFollowing("/etc/subgid", 1 << 20).value_or(""));
+}
+
+// The host uid of sandbox user `uid`.
+uid_t hostUid(uid_t uid) { return static_cast<uid_t>(macsim::hostIdOf(sandboxMapping().uids, uid).value_or(0)); }
+
+// The words of `text`, each followed by one space: an id map however it is padded.
+std::string words(const std::string& text) {
+  std::string joined;
+  for (auto word : foundation::splitWhitespace(text)) joined += std::string(word) + " ";
+  return joined;
+}
+
+using RootIdentity = std::pair<dev_t, ino_t>;
+
+// Processes (in this PID namespace's view) whose root directory is one of `roots`: a
+// sandbox's, which they see as "/" (so the path of their root tells nothing from here). An
+// ended process its new parent has not reaped yet has no root left.
+std::vector<std::string> processesRootedIn(const std::set<RootIdentity>& roots) {
   std::vector<std::string> found;
   DIR* proc = ::opendir("/proc");
   while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    char root[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/" + name + "/root").c_str(), root, sizeof root - 1);
-    if (n <= 0) continue;
-    root[n] = '\0';
-    if (std::string(root).starts_with(dir)) found.push_back(name);
+    struct stat st {};
+    if (::stat(("/proc/" + name + "/root").c_str(), &st) == 0 && roots.count({st.st_dev, st.st_ino}))
+      found.push_back(name);
   }
   if (proc) ::closedir(proc);
   return found;
@@ -201,21 +221,20 @@ class CallerTerminal {
   std::string name_;
 };
 
-// Every test as plain root; the tests of MacsimLives also with root taking the user-namespace
-// path, where ids 1..65535 inside are host ids 200001..265535.
+// Every test as root, whose sandboxes live in user namespaces where root is an unprivileged id
+// of the host.
 class MacsimE2E : public vesprin_testing::RootTest {
  protected:
   std::string whyRoot() const override { return "macsim mounts, changes root and switches users"; }
 
   // The environment of every macsim command (and shell around one) the test runs.
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-    if (userNamespace_) env.push_back("MACSIM_TEST_USER_NAMESPACE=1");
-    return env;
-  }
+  std::vector<std::string> environment() const { return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}; }
 
   ProcessResult macsim(const std::vector<std::string>& args) const {
-    return foundation::runProcess(MACSIM_BINARY, args, environment(), OutputCapture::Separate);
+    if (args.size() > 1 && args[0] == "start") remember(args[1]);
+    auto result = foundation::runProcess(MACSIM_BINARY, args, environment(), OutputCapture::Separate);
+    if (args.size() > 1 && args[0] == "create") remember(args[1]);
+    return result;
   }
 
   // A shell script with "$1" the sandbox, "$m" macsim and `more` after "$1".
@@ -247,7 +266,7 @@ class MacsimE2E : public vesprin_testing::RootTest {
       if (present(dir + "/.macsim")) macsim({"destroy", dir});
     if (present(sandbox_ + "/.macsim")) macsim({"destroy", sandbox_});
     // Nothing of the sandbox may stay on the host: one more destroy would find nothing to stop.
-    EXPECT_TRUE(processesRootedIn(base_.path()).empty());
+    EXPECT_TRUE(processesRootedIn(roots_).empty());
   }
 
   // An image whose root service is the fake one; `marker` (if any) makes it misbehave; with
@@ -301,30 +320,25 @@ class MacsimE2E : public vesprin_testing::RootTest {
 
   void expectNothingLeft() {
     EXPECT_EQ(mountinfo().find(base_.path()), std::string::npos) << mountinfo();
-    EXPECT_TRUE(processesRootedIn(sandbox_).empty());
+    EXPECT_TRUE(processesRootedIn(roots_).empty());
   }
 
-  // The host uid of sandbox user `uid` on the current path.
-  uid_t hostUid(uid_t uid) const { return userNamespace_ && uid != 0 ? 200000 + uid : uid; }
-
-  bool userNamespace_ = false;
   TempDir base_{"macsim-e2e"};
   std::string sandbox_, image_, app_;
   std::vector<std::string> sandboxes_;  // more to destroy at the end
-};
 
-class MacsimLives : public MacsimE2E, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    userNamespace_ = GetParam();
-    MacsimE2E::SetUp();
+  // The root directories of the sandboxes this test made, for finding their processes.
+  void remember(const std::string& sandbox) const {
+    struct stat st {};
+    if (::lstat((sandbox + "/root").c_str(), &st) == 0) roots_.insert({st.st_dev, st.st_ino});
   }
+  mutable std::set<RootIdentity> roots_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, MacsimLives, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "UserNamespace" : "Root"; });
+// The lives of sandboxes: started, entered, stopped.
+class MacsimLives : public MacsimE2E {};
 
-TEST_P(MacsimLives, RepeatedLivesLeaveNothingBehind) {
+TEST_F(MacsimLives, RepeatedLivesLeaveNothingBehind) {
   const bool hostHadDitto = present("/usr/bin/ditto");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -362,7 +376,7 @@ TEST_P(MacsimLives, RepeatedLivesLeaveNothingBehind) {
   }
 }
 
-TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
+TEST_F(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_, "--app", app_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
 
@@ -456,34 +470,39 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   EXPECT_EQ(run({}, {"/bin/sh", "-c", "stat -c '%U %a' \"$TMPDIR\""}).output, "root 700\n");
   EXPECT_EQ(run({"--cwd", "/Library/Logs"}, {"pwd"}).output, "/Library/Logs\n");
 
-  if (userNamespace_) {
-    // Seen from the host, the sandbox's users are the mapped ids; inside root is the caller.
-    EXPECT_EQ(run({}, {"cat", "/proc/self/uid_map", "/proc/self/gid_map"}).output,
-              "         0          0          1\n         1     200001      65535\n"
-              "         0          0          1\n         1     200001      65535\n");
-    struct {
-      std::string path;
-      uid_t uid;
-      gid_t gid;
-    } owners[] = {
-        {"/Users/alex", 200501, 200020},
-        {"/Applications/Sample.app/Contents/Info.plist", 200501, 200020},
-        {probe, 200200, 200200},
-        {"/Applications", 0, 200080},
-        {"/private/etc/passwd", 0, 0},
-    };
-    for (const auto& owner : owners) {
-      const struct stat st = lstatOf(sandbox_ + "/root" + owner.path);
-      EXPECT_EQ(st.st_uid, owner.uid) << owner.path;
-      EXPECT_EQ(st.st_gid, owner.gid) << owner.path;
-    }
+  // Seen from the host, the sandbox's users are the mapped ids, root among them.
+  const macsim::IdMapping mapping = sandboxMapping();
+  EXPECT_NE(mapping.uids.at(0).outside, 0u);
+  EXPECT_EQ(words(run({}, {"cat", "/proc/self/uid_map", "/proc/self/gid_map"}).output),
+            words(macsim::mapText(mapping.uids) + macsim::mapText(mapping.gids)));
+  const uid_t base = hostUid(0);
+  struct {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+  } owners[] = {
+      {"/Users/alex", base + 501, base + 20},
+      {"/Applications/Sample.app/Contents/Info.plist", base + 501, base + 20},
+      {probe, base + 200, base + 200},
+      {"/Applications", base, base + 80},
+      {"/private/etc/passwd", base, base},
+  };
+  for (const auto& owner : owners) {
+    const struct stat st = lstatOf(sandbox_ + "/root" + owner.path);
+    EXPECT_EQ(st.st_uid, owner.uid) << owner.path;
+    EXPECT_EQ(st.st_gid, owner.gid) << owner.path;
   }
+  // The sandbox's directory is its root's alone; its marker is the caller's.
+  const struct stat top = lstatOf(sandbox_);
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
+  EXPECT_EQ(top.st_uid, base);
+  EXPECT_EQ(lstatOf(sandbox_ + "/.macsim").st_uid, 0u);
 
   // Its own PID namespace: only the first process and this run's shell are there.
   EXPECT_EQ(run({}, {"/bin/sh", "-c", "set -- /proc/[0-9]*; echo $# $1"}).output, "2 /proc/1\n");
 }
 
-TEST_P(MacsimLives, ExitStatusesPassThrough) {
+TEST_F(MacsimLives, ExitStatusesPassThrough) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   static const struct {
@@ -510,7 +529,7 @@ TEST_P(MacsimLives, ExitStatusesPassThrough) {
 
 // The caller's terminal stays the caller's: a user inside runs in a session of its own on a pty
 // of the sandbox, so what it pushes into "its" terminal never reaches the calling shell.
-TEST_P(MacsimLives, RunUsersCannotReachTheCallersTerminal) {
+TEST_F(MacsimLives, RunUsersCannotReachTheCallersTerminal) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   CallerTerminal terminal;
@@ -556,7 +575,7 @@ TEST_P(MacsimLives, RunUsersCannotReachTheCallersTerminal) {
 }
 
 // A careless caller's open descriptors (a directory of the host, a file) stay outside.
-TEST_P(MacsimLives, RunPassesOnlyTheStandardDescriptors) {
+TEST_F(MacsimLives, RunPassesOnlyTheStandardDescriptors) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   auto listed = shell("exec 5</ 7>>\"$2\"; $m run \"$1\" --user nobody -- /bin/sh -c "
@@ -569,7 +588,7 @@ TEST_P(MacsimLives, RunPassesOnlyTheStandardDescriptors) {
 
 // Everything of the host that the sandbox sees is read-only or the /usr overlay; display
 // clients still reach the host's X server through the read-only socket directory.
-TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
+TEST_F(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
   HostXServer x;
   const bool display = x.start();
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
@@ -590,7 +609,9 @@ TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
     ASSERT_TRUE(fields.size() > 5 && dash != std::string_view::npos) << line;
     const std::string point(fields[4]);
     const std::string type(foundation::splitWhitespace(line.substr(dash + 3))[0]);
-    const bool own = (point == "/usr" && type == "overlay") || (point == "/proc" && type == "proc") ||
+    // The root is the sandbox's own tree (bound onto itself), the host's root detached.
+    const bool own = (point == "/" && std::string(fields[3]).ends_with("/mac/root")) ||
+                     (point == "/usr" && type == "overlay") || (point == "/proc" && type == "proc") ||
                      (point == "/dev/pts" && type == "devpts" && line.find("ptmxmode=666") != line.npos) ||
                      (point == "/dev/shm" && type == "tmpfs");
     const bool readOnly = std::string(fields[5]).starts_with("ro");
@@ -604,7 +625,7 @@ TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
   std::vector<Attempt> attempts = {
       {"root", "touch /dev/macsim-e2e-planted"},
   };
-  if (!userNamespace_) attempts.push_back({"root", "cat /proc/sys/kernel/domainname > /proc/sys/kernel/domainname"});
+  attempts.push_back({"root", "cat /proc/sys/kernel/domainname > /proc/sys/kernel/domainname"});
   if (display) {
     const std::string socket = "/tmp/.X11-unix/" + x.socket().substr(x.socket().rfind('/') + 1);
     attempts.push_back({"root", "rm -f " + socket});
@@ -633,9 +654,49 @@ TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
   }
 }
 
+// Root inside is an unprivileged id outside, in a root of its own: the classic second chroot
+// with ".." walked upwards (root inside keeps CAP_SYS_CHROOT) ends at the sandbox's root, never
+// at the host's.
+TEST_F(MacsimLives, RootInsideCannotWalkOutOfItsRoot) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  const std::string marker = base_ / "host-marker";
+  writeFile(marker, "the host's\n");
+  for (const std::string& host : {marker, sandbox_ + "/.macsim"}) {
+    auto escaped = run({}, {"macsim-e2e-probe", "escape", host});
+    EXPECT_EQ(escaped.output, "not reached\n") << host << "\n" << escaped.error;
+  }
+  // Nor through the first process, which holds descriptors of the host.
+  EXPECT_NE(run({}, {"ls", "/proc/1/fd"}).status, 0);
+  EXPECT_EQ(run({}, {"readlink", "/proc/1/cwd"}).output, "");
+  // What root makes belongs, on the host, to the id root inside is.
+  ASSERT_EQ(run({}, {"touch", "/private/var/root/made-by-root"}).status, 0);
+  const struct stat made = lstatOf(sandbox_ + "/root/private/var/root/made-by-root");
+  EXPECT_EQ(made.st_uid, hostUid(0));
+  EXPECT_NE(made.st_uid, 0u);
+}
+
+// A host account with the uid of one of the sandbox's users is not that user: the sandbox's
+// directory is its root's alone, and its users' files belong to other host ids.
+TEST_F(MacsimLives, HostUsersAreNoneOfTheSandboxsUsers) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  auto intruder = foundation::runProcess(
+      "/usr/bin/setpriv",
+      {"--reuid=501", "--regid=20", "--clear-groups", "/bin/sh", "-c",
+       "ls -A \"$0/root/private/var/run/user/501\" && echo entered; "
+       "echo x > \"$0/root/Users/alex/planted\" && echo wrote",
+       sandbox_},
+      environment(), OutputCapture::Separate);
+  EXPECT_EQ(intruder.output, "") << intruder.error;
+  EXPECT_NE(intruder.error.find("Permission denied"), std::string::npos) << intruder.error;
+  EXPECT_FALSE(present(sandbox_ + "/root/Users/alex/planted"));
+  EXPECT_NE(lstatOf(sandbox_ + "/root/Users/alex").st_uid, 501u);
+}
+
 // Root inside may replace any directory with a link; start then never writes through it onto
 // the host.
-TEST_P(MacsimLives, StartNeverFollowsALinkRootPlantedInside) {
+TEST_F(MacsimLives, StartNeverFollowsALinkRootPlantedInside) {
   HostXServer x;
   const bool display = x.start() || present("/tmp/.X11-unix");
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("")}).status, 0);
@@ -667,7 +728,7 @@ TEST_P(MacsimLives, StartNeverFollowsALinkRootPlantedInside) {
 
 // The running sandbox is known by its first process's lock and by its processes, not by a file
 // that can be lost.
-TEST_P(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
+TEST_F(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   // A careless caller removes what is on disk: the lock file, and a pid file such as macsim
@@ -677,7 +738,7 @@ TEST_P(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   auto second = macsim({"start", sandbox_});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.error.find("is already running"), std::string::npos) << second.error;
-  EXPECT_EQ(processesRootedIn(sandbox_).size(), 1u);
+  EXPECT_EQ(processesRootedIn(roots_).size(), 1u);
   EXPECT_EQ(run({}, {"true"}).status, 0);
   auto destroyed = macsim({"destroy", sandbox_});
   EXPECT_EQ(destroyed.status, 0) << destroyed.error;
@@ -689,10 +750,10 @@ TEST_P(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   auto raced = shell("for i in 1 2 3; do ($m start \"$1\" 2>/dev/null; echo \"status $?\") & done; wait");
   EXPECT_EQ(raced.output.find("status 0"), raced.output.rfind("status 0")) << raced.output;
   EXPECT_NE(raced.output.find("status 0"), std::string::npos) << raced.output;
-  EXPECT_EQ(processesRootedIn(sandbox_).size(), 1u);
+  EXPECT_EQ(processesRootedIn(roots_).size(), 1u);
 }
 
-TEST_P(MacsimLives, StartWaitsForTheRootServiceSocket) {
+TEST_F(MacsimLives, StartWaitsForTheRootServiceSocket) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("")}).status, 0);
   auto started = macsim({"start", sandbox_});
   ASSERT_EQ(started.status, 0) << started.error;
@@ -713,7 +774,7 @@ TEST_P(MacsimLives, StartWaitsForTheRootServiceSocket) {
   expectNothingLeft();
 }
 
-TEST_P(MacsimLives, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
+TEST_F(MacsimLives, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
   for (const char* marker : {"fake-no-socket", "fake-no-listen", "fake-exit"}) {
     SCOPED_TRACE(marker);
     ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage(marker)}).status, 0);
@@ -783,7 +844,7 @@ bool canListenOn(const std::string& address, int port) {
 // Once the root service answers, the hosted service runs as its own user in a session of its
 // own, its output in its log, serving the sandbox's address, which the sandbox holds from its
 // start to its stop; stop ends it with the rest.
-TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
+TEST_F(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("", true)}).status, 0);
   const std::string address(foundation::trimWhitespace(macsim({"address", sandbox_}).output));
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
@@ -803,7 +864,7 @@ TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   const struct stat st = lstatOf(log);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_uid, hostUid(0));
   EXPECT_EQ(run({}, {"pgrep", "-u", "_vesprinweb", "-x", "hosted-service"}).status, 0);
   // Nobody else gets the address, not even once the service has ended.
   EXPECT_FALSE(canListenOn(address, 47080));
@@ -817,7 +878,7 @@ TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
 
 // Another user of the host who listens on the sandbox's address while it is stopped would get
 // what the Mac sends its account (the service daemon's token): start refuses to come up.
-TEST_P(MacsimLives, StartFailsWhenTheHostedServicesAddressIsTaken) {
+TEST_F(MacsimLives, StartFailsWhenTheHostedServicesAddressIsTaken) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("", true)}).status, 0);
   const std::string address(foundation::trimWhitespace(macsim({"address", sandbox_}).output));
   {
@@ -836,7 +897,7 @@ TEST_P(MacsimLives, StartFailsWhenTheHostedServicesAddressIsTaken) {
 
 // The console user's display and session bus, as the application's tests use them: an X client
 // on the host's Xvfb and a session bus inside, in alex's runtime directory.
-TEST_P(MacsimLives, TheConsoleUserHasADisplayAndASessionBus) {
+TEST_F(MacsimLives, TheConsoleUserHasADisplayAndASessionBus) {
   for (const char* program : {"Xvfb", "xdpyinfo", "dbus-daemon", "dbus-send"})
     if (!onPath(program)) GTEST_SKIP() << program << " is missing (scripts/setup installs it)";
   HostXServer x;
@@ -974,7 +1035,7 @@ TEST_F(MacsimE2E, OwnerPasswordFileLeavesTheHostedServiceOnlyAHash) {
   const struct stat st = lstatOf(path);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, 240u);
+  EXPECT_EQ(st.st_uid, hostUid(240));
   const std::string hash = readFile(path);
   const std::string prefix = "$scrypt$ln=16,r=8,p=1$";
   ASSERT_TRUE(hash.starts_with(prefix)) << hash;
@@ -1023,7 +1084,7 @@ TEST_F(MacsimE2E, AddressAndVersionAreTheSandboxsOwn) {
   EXPECT_FALSE(present("/var/lib/macsim/addresses/" + std::string(foundation::trimWhitespace(other.output))));
 }
 
-TEST_P(MacsimLives, SignalsAndStopReachRunningCommands) {
+TEST_F(MacsimLives, SignalsAndStopReachRunningCommands) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   // A terminated run passes the signal on instead of leaving its program behind.
@@ -1096,7 +1157,7 @@ TEST_F(MacsimE2E, AnUnprivilegedUserGetsTheSameSimulatedMac) {
   expectNothingLeft();
 }
 
-TEST_P(MacsimLives, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
+TEST_F(MacsimLives, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   // Mounted in a namespace of its own, where destroy then runs and must see it.
   auto refused = foundation::runProcess(

@@ -136,8 +136,7 @@ pairing_file=$(in_mac sh -c "ls '$tmpdir' | grep '^vesprin-pair-'")
 # that the reading itself carries no code).
 holders=""
 scanned=0
-for process in /proc/[0-9]*; do
-  [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] || continue
+for process in $(mac_processes); do
   scanned=$((scanned + 1))
   for part in cmdline environ; do
     content=$(tr '\0' '\n' <"$process/$part" 2>/dev/null)

@@ -18,6 +18,7 @@
 
 #include "foundation/text.h"
 #include "macsim/client/client.h"
+#include "macsim/sandbox/launchd/job_table.h"
 #include "macsim/sandbox/launchd/tests/service_fixture.h"
 
 namespace macsim::launchd::testing {
@@ -231,6 +232,38 @@ TEST_F(ServiceTest, AKeepAliveJobWithoutThrottleCannotRestartInAStorm) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   EXPECT_LE(job("gui/501/com.example.storm").value("runs", 1000), 1) << "ThrottleInterval 0 restarted it at once";
   EXPECT_LT(lines(serviceLog()).size(), 40u);
+}
+
+// Nobody bootstraps 300 KeepAlive jobs that end at once: only its share loads, the rest are
+// refused, and the runs stay within what that share can make; others still load theirs.
+TEST_F(ServiceTest, ThreeHundredKeepAliveJobsOfOneUserDoNotLoad) {
+  const std::string own = root_ + "/private/tmp/nobody-jobs";
+  fs::create_directories(own);
+  ::chown(own.c_str(), nobodyUid, 65534);
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = own + "/com.example.flood" + std::to_string(i) + ".plist";
+    writeFile(path, plist(key("Label", "com.example.flood" + std::to_string(i)) + key("Program", "/bin/true") +
+                          "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer>\n"));
+    ::chown(path.c_str(), nobodyUid, 65534);
+  }
+  const auto answer = requestAs(nobodyUid, {{"op", "bootstrap"}, {"domain", "gui/65534"}, {"path", own}}, 30000);
+  EXPECT_EQ(answer.value("code", ""), "too_many_jobs") << answer.dump().substr(0, 400);
+  ASSERT_TRUE(answer.contains("jobs") && answer.contains("failures")) << answer.dump().substr(0, 400);
+  EXPECT_EQ(answer["jobs"].size(), maxJobsPerUser);
+  EXPECT_EQ(answer["failures"].size(), 300 - maxJobsPerUser);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int runs = 0;
+  for (int i = 0; i < 300; ++i) runs += job("gui/65534/com.example.flood" + std::to_string(i)).value("runs", 0);
+  // Each loaded job runs at most once a second: at its load and at most three restarts.
+  EXPECT_LE(runs, static_cast<int>(maxJobsPerUser) * 4);
+  // Another user's own job and root's still load.
+  const std::string alexJob = root_ + "/private/tmp/alex.plist";
+  writeFile(alexJob, plist(key("Label", "com.example.alex") + key("Program", "/bin/true")));
+  ::chown(alexJob.c_str(), consoleUid, 20);
+  EXPECT_EQ(requestAs(consoleUid, {{"op", "bootstrap"}, {"domain", "gui/501"}, {"path", alexJob}}).value("ok", false), true);
+  const std::string daemon = root_ + "/Library/LaunchDaemons/com.example.root.plist";
+  writeFile(daemon, plist(key("Label", "com.example.root") + key("Program", "/bin/true")));
+  EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", daemon}).status, 0);
 }
 
 TEST_F(ServiceTest, RootOnlyFilesAreNeitherEchoedNorProbed) {

@@ -91,6 +91,30 @@ TEST_F(JobTableTest, ALabelIsLoadedOncePerDomain) {
             (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/Users/alex", "USER=alex", "LOGNAME=alex"}));
 }
 
+// One user fills only its own share: the next job is refused, another user's and the system's
+// still load, and a job on its way out holds its place until it has ended.
+TEST_F(JobTableTest, AUserHoldsAtMostItsShareOfJobs) {
+  auto agentOf = [](uid_t uid, int n) {
+    JobSpec agent = spec("job" + std::to_string(n), KeepAlive::Always, 1);
+    agent.domain = "gui/" + std::to_string(uid);
+    agent.user = uid;
+    return agent;
+  };
+  for (std::size_t n = 0; n < maxJobsPerUser; ++n) ASSERT_TRUE(jobs.load(agentOf(65534, static_cast<int>(n))));
+  const auto refused = jobs.load(agentOf(65534, 1000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "uid 65534 has 64 jobs loaded, the most a user may have");
+  EXPECT_TRUE(jobs.load(agentOf(501, 0)));
+  EXPECT_TRUE(jobs.load(spec("daemon")));
+  jobs.schedule();
+  ASSERT_TRUE(jobs.unload("gui/65534/job0"));
+  EXPECT_FALSE(jobs.load(agentOf(65534, 1000))) << "the job being booted out still runs";
+  const pid_t first = jobs.find("gui/65534/job0")->pid;
+  EXPECT_TRUE(jobs.reaped(first, 0));
+  jobs.tick();
+  EXPECT_TRUE(jobs.load(agentOf(65534, 1000)));
+}
+
 TEST_F(JobTableTest, KeepAliveRestartsNoSoonerThanItsThrottleAndZeroMeansTheDefault) {
   jobs.load(spec("quick", KeepAlive::Always, 1));
   jobs.load(spec("storm", KeepAlive::Always, 0));
