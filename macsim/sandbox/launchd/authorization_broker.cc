@@ -16,6 +16,9 @@ namespace {
 using foundation::Json;
 
 constexpr std::size_t maxCapturedError = 1u << 20;
+// What of a dialog's standard error reaches the log: its complaints (no display, …), bounded.
+constexpr std::size_t maxComplaintLine = 1024;
+constexpr std::size_t maxComplaints = 64 * 1024;
 
 Json canceled() { return Json{{"ok", false}, {"canceled", true}}; }
 Json authenticationFailed() {
@@ -93,6 +96,14 @@ void AuthorizationBroker::watches(std::vector<Watch>& into) {
     into.push_back({dialog->process.fromDialog.get(), POLLIN, [this, raw](short) {
                       for (auto& d : dialogs_)
                         if (d.get() == raw) readDialog(*d);
+                    }});
+  }
+  for (auto& dialog : dialogs_) {
+    if (!dialog->process.complaints.valid()) continue;
+    Dialog* raw = dialog.get();
+    into.push_back({dialog->process.complaints.get(), POLLIN, [this, raw](short) {
+                      for (auto& d : dialogs_)
+                        if (d.get() == raw) readComplaints(*d);
                     }});
   }
   for (auto& command : commands_) {
@@ -184,6 +195,32 @@ void AuthorizationBroker::readDialog(Dialog& dialog) {
         dialog.done = true;
         dialog.refusal = authenticationFailed();
         return;
+    }
+  }
+}
+
+void AuthorizationBroker::readComplaints(Dialog& dialog) {
+  const std::string who = "authorization dialog pid " + std::to_string(dialog.process.pid) + ": ";
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(dialog.process.complaints.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      if (!dialog.complaint.empty() && dialog.complained < maxComplaints) environment_.log(who + dialog.complaint);
+      dialog.complaint.clear();
+      dialog.process.complaints.reset();
+      return;
+    }
+    for (const char c : std::string_view(buffer, static_cast<std::size_t>(n))) {
+      if (c != '\n') {
+        if (dialog.complaint.size() < maxComplaintLine) dialog.complaint += c;
+        continue;
+      }
+      // Its own words, escaped by the log like every text that comes from outside.
+      if (dialog.complained < maxComplaints) environment_.log(who + dialog.complaint);
+      dialog.complained += dialog.complaint.size() + 1;
+      dialog.complaint.clear();
     }
   }
 }

@@ -26,6 +26,7 @@ struct DialogProcess {
   pid_t pid = 0;
   foundation::UniqueFd toDialog;    // its standard input: the verdicts
   foundation::UniqueFd fromDialog;  // its standard output: names and passwords
+  foundation::UniqueFd complaints;  // its standard error: lines for the log, each escaped there
 };
 
 struct CommandProcess {
@@ -101,6 +102,8 @@ class AuthorizationBroker {
     bool approved = false;
     std::optional<foundation::Json> refusal;
     bool reaped = false;
+    std::string complaint;  // an unfinished line of its standard error
+    std::size_t complained = 0;
   };
   struct Command {
     pid_t pid = 0;
@@ -111,6 +114,7 @@ class AuthorizationBroker {
   };
 
   void readDialog(Dialog& dialog);
+  void readComplaints(Dialog& dialog);
   void closeDialog(Dialog& dialog, bool terminate);
   void readCommand(Command& command);
 

@@ -147,6 +147,28 @@ void JobTable::start(const std::string& id, Job& job) {
   job.run.everStarted = true;
   job.run.lastStartMs = environment_.nowMs();
   job.run.kickstart = false;
+  std::optional<SealedCopy> sealed;
+  if (job.spec.checkSignature && job.spec.identity && job.spec.bundle && job.spec.sealedPlist) {
+    // The bundle belongs to its user: what runs as root is what a copy of root's own holds,
+    // the plist included, once that copy's seal is checked.
+    auto copied = environment_.copySealed(*job.spec.bundle, *job.spec.sealedPlist, job.spec.definition.label,
+                                          job.spec.identity->team);
+    std::optional<JobDefinition> definition;
+    if (copied) {
+      auto decoded = decodeJobPlist(copied->plist);
+      if (!decoded) copied = foundation::fail("its sealed launchd property list is invalid: " + decoded.error());
+      else if (decoded->label != job.spec.definition.label)
+        copied = foundation::fail("its sealed launchd property list names the label " + decoded->label);
+      else definition = std::move(*decoded);
+    }
+    if (!copied) {
+      report(id, job, "not started: the seal of " + *job.spec.bundle + " does not hold: " + copied.error());
+      job.run.lastExit = notRun;
+      return;
+    }
+    job.spec.definition = std::move(*definition);
+    sealed = std::move(copied.value());
+  }
   const auto& definition = job.spec.definition;
   const auto line = programLine(definition, job.spec.bundle);
   if (!line) {
@@ -164,7 +186,18 @@ void JobTable::start(const std::string& id, Job& job) {
       job.run.lastExit = notRun;
       return;
     }
-    auto opened = environment_.openVerified(line->path, *job.spec.identity);
+    std::string program = line->path;
+    if (sealed) {
+      const std::string& bundle = *job.spec.bundle;
+      if (!line->path.starts_with(bundle + "/")) {
+        report(id, job, "not started: " + line->path + " lies outside its bundle " + bundle);
+        job.run.lastExit = notRun;
+        return;
+      }
+      program = sealed->path + line->path.substr(bundle.size());
+      spec.boundCopy = SpawnSpec::BoundCopy{sealed->path, bundle};
+    }
+    auto opened = environment_.openVerified(program, *job.spec.identity);
     if (!opened) {
       const auto& identity = *job.spec.identity;
       report(id, job, "not started: the code signature of " + line->path + " does not match its registration (" +

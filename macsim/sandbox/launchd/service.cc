@@ -31,6 +31,8 @@
 #include "macsim/sandbox/launchd/signature.h"
 #include "macsim/sandbox/launchd/spawn.h"
 #include "macsim/sandbox/launchd/state.h"
+#include "macsim/sandbox/launchd/user_files.h"
+#include "macsim/sandbox/tree.h"
 
 namespace macsim::launchd {
 
@@ -93,8 +95,9 @@ std::optional<std::vector<NodeIdentity>> pathIdentity(const std::string& path) {
 
 class SystemJobEnvironment : public JobEnvironment {
  public:
-  SystemJobEnvironment(Accounts& accounts, CodeSigning& signing, std::function<bool(const std::string&)> granted)
-      : accounts_(accounts), signing_(signing), granted_(std::move(granted)) {}
+  SystemJobEnvironment(const Paths& paths, Accounts& accounts, CodeSigning& signing,
+                       std::function<bool(const std::string&)> granted)
+      : paths_(paths), accounts_(accounts), signing_(signing), granted_(std::move(granted)) {}
 
   std::int64_t nowMs() override { return monotonicMs(); }
   foundation::Result<pid_t> spawn(const SpawnSpec& spec) override { return spawnProcess(spec); }
@@ -141,7 +144,38 @@ class SystemJobEnvironment : public JobEnvironment {
     return opened;
   }
 
+  foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
+                                            const std::string& label, const std::string& team) override {
+    const std::string copies = paths_.verifiedCopiesDirectory();
+    if (!foundation::ensureDirectory(copies, 0700, foundation::Ownership{0, 0}))
+      return foundation::fail(foundation::errnoMessage(copies));
+    auto base = openDirectory(copies);
+    if (!base) return foundation::fail(base.error());
+    struct stat st {};
+    if (::fstat(base->get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+      return foundation::fail(copies + " is not root's alone");
+    // A label may be "." or "..": the prefix keeps every slot a name of its own.
+    const std::string slot = "job-" + label;
+    if (::fstatat(base->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (auto removed = removeTree(base->get(), slot); !removed) return foundation::fail(removed.error());
+    if (auto made = makeDirectory(base->get(), slot, 0700, Owner{::geteuid(), ::getegid()}); !made)
+      return foundation::fail(made.error());
+    const std::string name = bundle.substr(bundle.find_last_of('/') + 1);
+    CopyOptions options;
+    options.owner = Owner{::geteuid(), ::getegid()};
+    if (auto copied = copyTree(bundle, base->get(), slot + "/" + name, options); !copied)
+      return foundation::fail("cannot copy " + bundle + ": " + copied.error());
+    SealedCopy copy;
+    copy.path = copies + "/" + slot + "/" + name;
+    if (auto sealed = signing_.verifySeal(copy.path, team); !sealed) return foundation::fail(sealed.error());
+    const auto read = readBeneath(copy.path, plist, maxPlistSize, nullptr);
+    if (!read.file) return foundation::fail(foundation::errnoMessage(bundle + "/" + plist, read.error));
+    copy.plist = read.file->content;
+    return copy;
+  }
+
  private:
+  const Paths& paths_;
   Accounts& accounts_;
   CodeSigning& signing_;
   std::function<bool(const std::string&)> granted_;
@@ -168,6 +202,9 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
     foundation::UniqueFd inputRead{input[0]}, inputWrite{input[1]};
     if (::pipe2(output, O_CLOEXEC) != 0) return foundation::fail(foundation::errnoMessage("pipe"));
     foundation::UniqueFd outputRead{output[0]}, outputWrite{output[1]};
+    int error[2];
+    if (::pipe2(error, O_CLOEXEC) != 0) return foundation::fail(foundation::errnoMessage("pipe"));
+    foundation::UniqueFd errorRead{error[0]}, errorWrite{error[1]};
     const std::string name = fullName(*user).empty() ? user->name : fullName(*user);
     SpawnSpec spec;
     spec.path = options_.paths.dialogProgram();
@@ -184,12 +221,15 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
     spec.userName = user->name;
     spec.standardInputFd = inputRead.get();
     spec.standardOutputFd = outputWrite.get();
-    spec.standardErrorFd = STDOUT_FILENO;  // its complaints (no display, …) go to our log
+    // Its complaints (no display, …) reach our log through us, escaped: never our log itself.
+    spec.standardErrorFd = errorWrite.get();
     const auto pid = spawnProcess(spec);
     if (!pid) return foundation::fail(pid.error());
     ::fcntl(inputWrite.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(errorRead.get(), F_SETFL, O_NONBLOCK);
     DialogProcess process;
+    process.complaints = std::move(errorRead);
     process.pid = *pid;
     process.toDialog = std::move(inputWrite);
     process.fromDialog = std::move(outputRead);
@@ -237,7 +277,7 @@ class Service {
         accounts_(options_.paths),
         signing_(options_.paths.codesignTool(),
                  options_.paths.root.empty() ? std::nullopt : std::optional<std::string>(options_.paths.codesignAnchors())),
-        jobEnvironment_(accounts_, signing_, [this](const std::string& program) { return handlers_.grantedProgram(program); }),
+        jobEnvironment_(options_.paths, accounts_, signing_, [this](const std::string& program) { return handlers_.grantedProgram(program); }),
         jobs_(jobEnvironment_),
         loader_(options_.paths, options_.consoleUser, jobs_, accounts_, logLine),
         brokerEnvironment_(options_, state_, accounts_),

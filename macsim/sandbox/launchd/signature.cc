@@ -63,6 +63,12 @@ std::string launchRequirement(const CodeIdentity& identity) {
   return requirement;
 }
 
+std::string sealRequirement(const std::string& team) {
+  std::string requirement = "=anchor apple generic";
+  if (!team.empty()) requirement += " and certificate leaf[subject.OU] = \"" + team + "\"";
+  return requirement;
+}
+
 CodesignTool::CodesignTool(std::string tool, std::optional<std::string> anchors)
     : tool_(std::move(tool)), anchors_(std::move(anchors)) {}
 
@@ -78,12 +84,21 @@ foundation::Result<CodeIdentity> CodesignTool::identify(const std::string& progr
 }
 
 foundation::Status CodesignTool::verify(const std::string& program, const CodeIdentity& identity) {
+  return check(program, launchRequirement(identity), false);
+}
+
+foundation::Status CodesignTool::verifySeal(const std::string& bundle, const std::string& team) {
+  return check(bundle, sealRequirement(team), true);
+}
+
+foundation::Status CodesignTool::check(const std::string& path, const std::string& requirement, bool strict) {
   std::vector<std::string> args{"--verify"};
+  if (strict) args.push_back("--strict");
   if (anchors_) {
     args.push_back("--anchors");
     args.push_back(*anchors_);
   }
-  args.insert(args.end(), {"-R", launchRequirement(identity), program});
+  args.insert(args.end(), {"-R", requirement, path});
   const auto run = runCodesign(tool_, args);
   if (run.status == 0) return {};
   const std::string why = firstLine(run.error);

@@ -133,8 +133,7 @@ TEST_F(ServiceTest, ADaemonProgramTheConsoleUserSwappedDoesNotRunAsRoot) {
   EXPECT_EQ(readFile(evidence + "/ran-as"), "") << "a program that is not the registered one ran";
   EXPECT_EQ(job("system/com.example.Swapped").value("lastExitStatus", 0), 126);
   const std::string log = serviceLog();
-  EXPECT_NE(log.find("system/com.example.Swapped: not started: the code signature of " + swapped +
-                     "/Contents/MacOS/Swapped does not match its registration (com.example.swapped, team TESTTEAM01)"),
+  EXPECT_NE(log.find("system/com.example.Swapped: not started: the seal of " + swapped + " does not hold"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("system/com.example.Unsigned: not started: " + unsigned_ +
@@ -153,6 +152,109 @@ TEST_F(ServiceTest, ADaemonProgramTheConsoleUserSwappedDoesNotRunAsRoot) {
   std::this_thread::sleep_for(std::chrono::milliseconds(2500));
   EXPECT_EQ(readFile(evidence + "/ran-as"), "");
   EXPECT_EQ(lines(readFile(evidence + "/Running.pids")).size(), 1u);
+}
+
+// As the application ships its daemon: a program of its own signature beside the main
+// executable, named by a plist in the bundle; all of it alex's, sealed by the developer.
+std::string daemonBundle(ServiceTest& test, const std::string& root, const std::string& name, const std::string& body,
+                         const std::function<void(const std::string&, const std::string&)>& sign) {
+  const std::string bundle = root + "/Applications/" + name + ".app";
+  writeFile(bundle + "/Contents/Info.plist", "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>" +
+                                                 key("CFBundleExecutable", name) +
+                                                 key("CFBundleIdentifier", "com.example." + name) + "</dict></plist>\n");
+  writeFile(bundle + "/Contents/Library/LaunchDaemons/" + name + ".plist", plist(body));
+  const std::string program = readFile(root + "/programs/job.sh");
+  writeFile(bundle + "/Contents/MacOS/" + name, program, 0755);
+  writeFile(bundle + "/Contents/MacOS/Helper", program, 0755);
+  sign(bundle + "/Contents/MacOS/Helper", "com.example." + name + ".helper");
+  sign(bundle, "com.example." + name);
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) ::lchown(entry.path().c_str(), consoleUid, 20);
+  ::lchown(bundle.c_str(), consoleUid, 20);
+  (void)test;
+  return bundle;
+}
+
+// alex owns the bundle of a registered daemon (as the installed copy must be). The first pass
+// of such an attack planted a FIFO as the job's StandardOutPath, so root's launch waited in its
+// open after the check, while alex rewrote the checked program in place; and the plist, which
+// the check did not cover, is read again at every boot.
+TEST_F(ServiceTest, WhatRunsAsRootIsWhatTheSealHolds) {
+  MACSIM_NEEDS_FILE_SIGNATURES();
+  const std::string evidence = root_ + "/evidence";
+  fs::create_directories(evidence);
+  ::chmod(evidence.c_str(), 0777);
+  const std::string ranAs = evidence + "/ran-as";
+  const auto sign = [this](const std::string& path, const std::string& identifier) { this->sign(path, identifier); };
+  const auto daemon = [&](const std::string& name, const std::string& extra) {
+    const std::string bundle =
+        daemonBundle(*this, root_, name,
+                     key("Label", "com.example." + name) + key("BundleProgram", "Contents/MacOS/Helper") +
+                         arguments({"Helper", "hold", evidence + "/" + name + ".pids"}) +
+                         "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer>\n" + extra,
+                     sign);
+    EXPECT_EQ(requestAs(consoleUid, {{"op", "register"}, {"kind", "daemon"}, {"bundle", bundle}, {"plist", name + ".plist"}})
+                  .value("state", ""),
+              "requiresApproval");
+    return bundle;
+  };
+  const std::string evil = "#!/bin/sh\nid -u >> " + ranAs + "\nexec sleep 600\n";
+
+  // The FIFO: the developer's plist names an output file in a place alex can write.
+  const std::string output = evidence + "/out";
+  const std::string fifo = daemon("Fifo", key("StandardOutPath", output));
+  Attacker planted(consoleUid, [&] { ::mkfifo(output.c_str(), 0666); });
+  ASSERT_TRUE(planted.ready(5000));
+  ASSERT_EQ(daemonRequest("approve", fifo, "Fifo.plist").value("state", ""), "enabled");
+  // Once the launch is in the FIFO's open (or past it), the program is rewritten in place and
+  // the FIFO opened for reading, which lets the launch go on.
+  std::string started;
+  ASSERT_TRUE(eventually([&] {
+    const auto at = serviceLog().find("system/com.example.Fifo started (pid ");
+    if (at == std::string::npos) return false;
+    started = serviceLog().substr(at + 37);
+    started = started.substr(0, started.find_first_not_of("0123456789"));
+    return true;
+  })) << serviceLog();
+  eventually([&] {
+    const std::string wchan = readFile("/proc/" + started + "/wchan");
+    return wchan.find("fifo") != std::string::npos || readFile("/proc/" + started + "/cmdline").find("sleep") != std::string::npos;
+  }, 3000);
+  Attacker rewrote(consoleUid, [&] {
+    const int fd = ::open((fifo + "/Contents/MacOS/Helper").c_str(), O_WRONLY | O_TRUNC);
+    if (fd >= 0) [[maybe_unused]] auto written = ::write(fd, evil.data(), evil.size());
+    ::close(fd);
+    ::open(output.c_str(), O_RDONLY | O_NONBLOCK);
+  });
+  ASSERT_TRUE(rewrote.ready(5000));
+  // It runs, its output not waiting for the FIFO, and what runs is what was checked.
+  EXPECT_TRUE(eventually([&] { return lines(readFile(evidence + "/Fifo.pids")).size() == 1; })) << serviceLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(readFile(ranAs), "") << "the program alex rewrote ran as root";
+  // The copy it runs from is at its own path inside the bundle, as the process sees it.
+  const auto pid = lines(readFile(evidence + "/Fifo.pids"));
+  ASSERT_EQ(pid.size(), 1u);
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid[0] + "/fd/3", error).string(), fifo + "/Contents/MacOS/Helper");
+  // Restarted after its end: the bundle's seal no longer holds.
+  ::kill(std::stoi(pid[0]), SIGKILL);
+  EXPECT_TRUE(eventually([&] { return serviceLog().find("system/com.example.Fifo: not started: the seal of") != std::string::npos; }))
+      << serviceLog();
+  EXPECT_EQ(readFile(ranAs), "");
+
+  // The plist: alex gives the job arguments of its own, to take effect at the next boot.
+  const std::string forged = daemon("Forged", "");
+  ASSERT_EQ(daemonRequest("approve", forged, "Forged.plist").value("state", ""), "enabled");
+  ASSERT_TRUE(eventually([&] { return lines(readFile(evidence + "/Forged.pids")).size() == 1; })) << serviceLog();
+  Attacker edited(consoleUid, [&] {
+    writeFile(forged + "/Contents/Library/LaunchDaemons/Forged.plist",
+              plist(key("Label", "com.example.Forged") + key("BundleProgram", "Contents/MacOS/Helper") +
+                    arguments({"Helper", "record", ranAs, "0"}) + "<key>RunAtLoad</key><true/>\n"));
+  });
+  ASSERT_TRUE(edited.ready(5000));
+  restartService();
+  EXPECT_TRUE(eventually([&] { return serviceLog().find("system/com.example.Forged: not started: the seal of") != std::string::npos; }))
+      << serviceLog();
+  EXPECT_EQ(readFile(ranAs), "") << "root ran the daemon as the plist alex rewrote says";
 }
 
 TEST_F(ServiceTest, AClientThatNeverReadsCannotPileUpAnswers) {
