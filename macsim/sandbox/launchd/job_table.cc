@@ -151,8 +151,7 @@ void JobTable::start(const std::string& id, Job& job) {
   if (job.spec.checkSignature && job.spec.identity && job.spec.bundle && job.spec.sealedPlist) {
     // The bundle belongs to its user: what runs as root is what a copy of root's own holds,
     // the plist included, once that copy's seal is checked.
-    auto copied = environment_.copySealed(*job.spec.bundle, *job.spec.sealedPlist, job.spec.definition.label,
-                                          job.spec.identity->team);
+    auto copied = environment_.copySealed(*job.spec.bundle, *job.spec.sealedPlist, job.spec.definition.label);
     std::optional<JobDefinition> definition;
     if (copied) {
       auto decoded = decodeJobPlist(copied->plist);
@@ -162,7 +161,8 @@ void JobTable::start(const std::string& id, Job& job) {
       else definition = std::move(*decoded);
     }
     if (!copied) {
-      report(id, job, "not started: the seal of " + *job.spec.bundle + " does not hold: " + copied.error());
+      report(id, job, "not started: its launchd property list is not the one sealed in " + *job.spec.bundle + ": " +
+                          copied.error());
       job.run.lastExit = notRun;
       return;
     }

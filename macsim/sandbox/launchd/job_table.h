@@ -90,11 +90,11 @@ class JobEnvironment {
   // matches `identity`; a failure with the reason otherwise.
   virtual foundation::Result<VerifiedProgram> openVerified(const std::string& program, const CodeIdentity& identity) = 0;
   // Copies `bundle` for a launch of the job `label` (replacing its last copy), checks that the
-  // copy's seal is valid, from a trusted signer and of `team` when it is set, and reads the
-  // plist `plist` (relative to the bundle) from it. Nothing of the copy is the bundle owner's
-  // to write; a failure with the reason otherwise.
+  // copy's plist `plist` (relative to the bundle) is as the copy's seal has it, the seal valid
+  // and from a trusted signer, and reads it. Nothing of the copy is the bundle owner's to
+  // write; a failure with the reason otherwise.
   virtual foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
-                                                    const std::string& label, const std::string& team) = 0;
+                                                    const std::string& label) = 0;
   // One line for the log.
   virtual void log(const std::string& line) = 0;
 };

@@ -145,7 +145,7 @@ class SystemJobEnvironment : public JobEnvironment {
   }
 
   foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
-                                            const std::string& label, const std::string& team) override {
+                                            const std::string& label) override {
     const std::string copies = paths_.verifiedCopiesDirectory();
     if (!foundation::ensureDirectory(copies, 0700, foundation::Ownership{0, 0}))
       return foundation::fail(foundation::errnoMessage(copies));
@@ -167,7 +167,7 @@ class SystemJobEnvironment : public JobEnvironment {
       return foundation::fail("cannot copy " + bundle + ": " + copied.error());
     SealedCopy copy;
     copy.path = copies + "/" + slot + "/" + name;
-    if (auto sealed = signing_.verifySeal(copy.path, team); !sealed) return foundation::fail(sealed.error());
+    if (auto sealed = signing_.verifySealedFile(copy.path, plist); !sealed) return foundation::fail(sealed.error());
     const auto read = readBeneath(copy.path, plist, maxPlistSize, nullptr);
     if (!read.file) return foundation::fail(foundation::errnoMessage(bundle + "/" + plist, read.error));
     copy.plist = read.file->content;
@@ -190,6 +190,7 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
   AccountFiles accountFiles() override { return accounts_.files(); }
   void signal(pid_t pid, int signal) override { ::kill(pid, signal); }
   void log(const std::string& line) override { logLine(line); }
+  std::int64_t nowMs() override { return monotonicMs(); }
 
   foundation::Result<DialogProcess> startDialog(const std::string& prompt, const std::string& display) override {
     // The dialog belongs to the session at the console, whoever asked: it runs as that user.

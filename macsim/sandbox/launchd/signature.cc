@@ -4,6 +4,8 @@
 
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "macsim/tools/codesign/commands.h"
+#include "macsim/tools/codesign/requirement.h"
 
 namespace macsim::launchd {
 
@@ -63,12 +65,6 @@ std::string launchRequirement(const CodeIdentity& identity) {
   return requirement;
 }
 
-std::string sealRequirement(const std::string& team) {
-  std::string requirement = "=anchor apple generic";
-  if (!team.empty()) requirement += " and certificate leaf[subject.OU] = \"" + team + "\"";
-  return requirement;
-}
-
 CodesignTool::CodesignTool(std::string tool, std::optional<std::string> anchors)
     : tool_(std::move(tool)), anchors_(std::move(anchors)) {}
 
@@ -84,25 +80,30 @@ foundation::Result<CodeIdentity> CodesignTool::identify(const std::string& progr
 }
 
 foundation::Status CodesignTool::verify(const std::string& program, const CodeIdentity& identity) {
-  return check(program, launchRequirement(identity), false);
-}
-
-foundation::Status CodesignTool::verifySeal(const std::string& bundle, const std::string& team) {
-  return check(bundle, sealRequirement(team), true);
-}
-
-foundation::Status CodesignTool::check(const std::string& path, const std::string& requirement, bool strict) {
   std::vector<std::string> args{"--verify"};
-  if (strict) args.push_back("--strict");
   if (anchors_) {
     args.push_back("--anchors");
     args.push_back(*anchors_);
   }
-  args.insert(args.end(), {"-R", requirement, path});
+  args.insert(args.end(), {"-R", launchRequirement(identity), program});
   const auto run = runCodesign(tool_, args);
   if (run.status == 0) return {};
   const std::string why = firstLine(run.error);
   return foundation::fail(why.empty() ? "codesign failed with status " + std::to_string(run.status) : why);
+}
+
+// codesign's command line checks whole bundles; this one file of a seal is checked with its
+// library, by the same rules.
+foundation::Status CodesignTool::verifySealedFile(const std::string& bundle, const std::string& relative) {
+  codesign::VerifyOptions options;
+  if (anchors_) options.anchorsDirectory = *anchors_;
+  auto requirement = codesign::parseRequirement("anchor apple generic");
+  if (!requirement) return foundation::fail(requirement.error());
+  options.requirement = std::move(*requirement);
+  const auto outcome = codesign::verifySealedFile(bundle, relative, options);
+  if (outcome.status == 0) return {};
+  return foundation::fail(outcome.messages.empty() ? "codesign failed with status " + std::to_string(outcome.status)
+                                                   : outcome.messages.front());
 }
 
 }  // namespace macsim::launchd

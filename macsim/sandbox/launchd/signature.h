@@ -42,14 +42,11 @@ class CodeSigning {
   // Success when `program`'s own signature is valid and satisfies launchRequirement(identity);
   // a failure with codesign's words otherwise.
   virtual foundation::Status verify(const std::string& program, const CodeIdentity& identity) = 0;
-  // Success when `bundle`'s seal is valid and from a trusted signer (of `team` when it is set);
-  // a failure with codesign's words otherwise.
-  virtual foundation::Status verifySeal(const std::string& bundle, const std::string& team) = 0;
+  // Success when the file `relative` of `bundle` is as the bundle's seal has it, the seal valid
+  // and from a trusted signer (the rest of the bundle may have changed: its program answers for
+  // that); a failure with codesign's words otherwise.
+  virtual foundation::Status verifySealedFile(const std::string& bundle, const std::string& relative) = 0;
 };
-
-// The requirement a registered daemon's bundle must satisfy: a trusted anchor, and `team`
-// when it is set.
-std::string sealRequirement(const std::string& team);
 
 // CodeSigning by running the simulated Mac's codesign at `tool`; `anchors` is passed as
 // --anchors when set (a service under a test root has its trusted keys there).
@@ -58,10 +55,9 @@ class CodesignTool : public CodeSigning {
   CodesignTool(std::string tool, std::optional<std::string> anchors);
   foundation::Result<CodeIdentity> identify(const std::string& program) override;
   foundation::Status verify(const std::string& program, const CodeIdentity& identity) override;
-  foundation::Status verifySeal(const std::string& bundle, const std::string& team) override;
+  foundation::Status verifySealedFile(const std::string& bundle, const std::string& relative) override;
 
  private:
-  foundation::Status check(const std::string& path, const std::string& requirement, bool strict);
   std::string tool_;
   std::optional<std::string> anchors_;
 };

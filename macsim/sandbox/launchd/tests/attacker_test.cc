@@ -133,7 +133,8 @@ TEST_F(ServiceTest, ADaemonProgramTheConsoleUserSwappedDoesNotRunAsRoot) {
   EXPECT_EQ(readFile(evidence + "/ran-as"), "") << "a program that is not the registered one ran";
   EXPECT_EQ(job("system/com.example.Swapped").value("lastExitStatus", 0), 126);
   const std::string log = serviceLog();
-  EXPECT_NE(log.find("system/com.example.Swapped: not started: the seal of " + swapped + " does not hold"),
+  EXPECT_NE(log.find("system/com.example.Swapped: not started: the code signature of " + swapped +
+                     "/Contents/MacOS/Swapped does not match its registration (com.example.swapped, team TESTTEAM01)"),
             std::string::npos)
       << log;
   EXPECT_NE(log.find("system/com.example.Unsigned: not started: " + unsigned_ +
@@ -235,9 +236,11 @@ TEST_F(ServiceTest, WhatRunsAsRootIsWhatTheSealHolds) {
   ASSERT_EQ(pid.size(), 1u);
   std::error_code error;
   EXPECT_EQ(fs::read_symlink("/proc/" + pid[0] + "/fd/3", error).string(), fifo + "/Contents/MacOS/Helper");
-  // Restarted after its end: the bundle's seal no longer holds.
+  // Restarted after its end: the program's signature no longer holds.
   ::kill(std::stoi(pid[0]), SIGKILL);
-  EXPECT_TRUE(eventually([&] { return serviceLog().find("system/com.example.Fifo: not started: the seal of") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] {
+    return serviceLog().find("system/com.example.Fifo: not started: the code signature of") != std::string::npos;
+  }))
       << serviceLog();
   EXPECT_EQ(readFile(ranAs), "");
 
@@ -252,7 +255,10 @@ TEST_F(ServiceTest, WhatRunsAsRootIsWhatTheSealHolds) {
   });
   ASSERT_TRUE(edited.ready(5000));
   restartService();
-  EXPECT_TRUE(eventually([&] { return serviceLog().find("system/com.example.Forged: not started: the seal of") != std::string::npos; }))
+  EXPECT_TRUE(eventually([&] {
+    return serviceLog().find("system/com.example.Forged: not started: its launchd property list is not the one sealed in " +
+                             forged) != std::string::npos;
+  }))
       << serviceLog();
   EXPECT_EQ(readFile(ranAs), "") << "root ran the daemon as the plist alex rewrote says";
 }
@@ -378,6 +384,41 @@ TEST_F(ServiceTest, APromptCannotForgeLinesOfTheLog) {
   EXPECT_EQ(answer.value("canceled", false), true) << answer.dump();
   for (const auto& line : lines(serviceLog())) EXPECT_FALSE(line.starts_with("2030-")) << line;
   EXPECT_NE(serviceLog().find("Allow it?\\n2030-01-01"), std::string::npos) << serviceLog();
+}
+
+// The dialog's own words (its standard error) reached the log as they were: whoever drives the
+// dialog could write lines of the root service's log.
+TEST_F(ServiceTest, TheDialogCannotForgeLinesOfTheLog) {
+  writeFile(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n");
+  writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
+            "#!/bin/sh\nprintf 'qt: warning\\n2030-01-01T00:00:00Z launchd: system/com.example.forged started (pid 1)\\n' >&2\n"
+            "echo cancel\n",
+            0755);
+  const auto answer =
+      requestAs(consoleUid, {{"op", "authorize"}, {"prompt", "p"}, {"command", "true"}, {"display", ":99"}});
+  EXPECT_EQ(answer.value("canceled", false), true) << answer.dump();
+  EXPECT_TRUE(eventually([&] { return serviceLog().find("launchd: system/com.example.forged") != std::string::npos; }))
+      << serviceLog();
+  for (const auto& line : lines(serviceLog())) EXPECT_FALSE(line.starts_with("2030-")) << line;
+  EXPECT_NE(serviceLog().find(": qt: warning"), std::string::npos) << "its complaints are still logged";
+}
+
+// Guesses fed to the dialog's answers as fast as they go (30 in 3 seconds before): each wrong one
+// makes the next check wait longer, whichever dialog it comes from.
+TEST_F(ServiceTest, WrongPasswordsSlowTheNextGuessDown) {
+  writeFile(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n");
+  writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
+            "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do printf 'alex\\nguess%s\\n' $i; done\nexec sleep 600\n", 0755);
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  while (elapsed() < std::chrono::seconds(3))
+    requestAs(consoleUid, {{"op", "authorize"}, {"prompt", "p"}, {"command", "true"}, {"display", ":99"}}, 1000);
+  std::size_t checked = 0;
+  for (const auto& line : lines(serviceLog()))
+    if (line.find(": wrong name or password") != std::string::npos) ++checked;
+  // At 0, 1 and 3 seconds: the delays double from one second.
+  EXPECT_LE(checked, 3u) << serviceLog();
+  EXPECT_GE(checked, 1u) << serviceLog();
 }
 
 }  // namespace

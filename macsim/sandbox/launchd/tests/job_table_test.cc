@@ -40,9 +40,9 @@ class FakeEnvironment : public JobEnvironment {
     opened.fd.reset(::dup(0));
     return opened;
   }
-  foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist, const std::string& label,
-                                            const std::string& team) override {
-    copied.push_back(bundle + " " + plist + " " + label + " " + team);
+  foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
+                                            const std::string& label) override {
+    copied.push_back(bundle + " " + plist + " " + label);
     if (sealedPlist.empty()) return foundation::fail(bundle + ": code object is not signed at all");
     return SealedCopy{"/copies/" + label + ".app", sealedPlist};
   }
@@ -215,7 +215,7 @@ TEST_F(JobTableTest, RegisteredDaemonsRunByTheirSealedCopy) {
   const auto id = jobs.load(daemon).value();
   jobs.schedule();
   EXPECT_EQ(environment.copied,
-            std::vector<std::string>{"/Applications/A.app Contents/Library/LaunchDaemons/sealed.plist sealed TESTTEAM01"});
+            std::vector<std::string>{"/Applications/A.app Contents/Library/LaunchDaemons/sealed.plist sealed"});
   EXPECT_EQ(environment.verified, std::vector<std::string>{"/copies/sealed.app/Contents/MacOS/Daemon com.example.daemon TESTTEAM01"});
   ASSERT_EQ(environment.spawned.size(), 1u);
   const SpawnSpec& run = environment.spawned[0];
