@@ -20,6 +20,9 @@
 
 namespace macsim::launchd {
 
+// The account the authorization dialog runs as.
+inline constexpr const char* dialogAccount = "_securityagent";
+
 // The policy's words: "allow", "cancel", "wrong-password", "dialog".
 bool validPolicy(std::string_view word);
 

@@ -32,6 +32,7 @@
 #include "macsim/sandbox/launchd/spawn.h"
 #include "macsim/sandbox/launchd/state.h"
 #include "macsim/sandbox/launchd/user_files.h"
+#include "macsim/sandbox/launchd/xauthority.h"
 #include "macsim/sandbox/tree.h"
 
 namespace macsim::launchd {
@@ -193,11 +194,33 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
   std::int64_t nowMs() override { return monotonicMs(); }
 
   foundation::Result<DialogProcess> startDialog(const std::string& prompt, const std::string& display) override {
-    // The dialog belongs to the session at the console, whoever asked: it runs as that user.
+    // The dialog belongs to the session at the console, whoever asked: it greets that user.
     const auto user = accounts_.user(options_.consoleUser);
     if (!user)
       return foundation::fail("the console user uid " + std::to_string(options_.consoleUser) + " is not in " +
                               options_.paths.passwdFile());
+    // It runs as an account of its own, as the system's authorization agent does: no user can
+    // take its descriptors, write through them or answer for it.
+    const auto agent = findUser(accounts_.files().passwd, dialogAccount);
+    if (!agent || agent->uid == 0 || agent->uid == user->uid)
+      return foundation::fail("no account " + std::string(dialogAccount) + " of its own in " +
+                              options_.paths.passwdFile());
+    const std::string runtime = options_.paths.runtimeDirectory(agent->uid);
+    if (!foundation::ensureDirectory(runtime, 0700, foundation::Ownership{agent->uid, agent->gid}))
+      return foundation::fail(foundation::errnoMessage(runtime));
+    // The console user's cookies for this display, and only those, so the dialog reaches a
+    // display with access control as the session does.
+    std::optional<std::string> authority;
+    if (const auto number = displayNumber(display)) {
+      const Credentials credentials = accounts_.credentials(user->uid);
+      const auto read = readBeneath(user->home, ".Xauthority", 1u << 16, &credentials);
+      const std::string records = read.file ? authorityFor(read.file->content, *number) : std::string();
+      if (!records.empty()) {
+        authority = runtime + "/Xauthority";
+        if (!foundation::writeAtomically(records, *authority, 0600, foundation::Ownership{agent->uid, agent->gid}))
+          return foundation::fail(foundation::errnoMessage(*authority));
+      }
+    }
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return foundation::fail(foundation::errnoMessage("pipe"));
     foundation::UniqueFd inputRead{input[0]}, inputWrite{input[1]};
@@ -211,15 +234,16 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
     spec.path = options_.paths.dialogProgram();
     spec.argv = {spec.path, "--prompt", prompt, "--user-name", name};
     spec.environment = {std::string("PATH=") + foundation::systemPath,
-                        "HOME=" + user->home,
-                        "USER=" + user->name,
-                        "LOGNAME=" + user->name,
+                        "HOME=" + agent->home,
+                        "USER=" + agent->name,
+                        "LOGNAME=" + agent->name,
                         "DISPLAY=" + display,
-                        "XDG_RUNTIME_DIR=" + options_.paths.runtimeDirectory(user->uid),
+                        "XDG_RUNTIME_DIR=" + runtime,
                         "LC_ALL=C.UTF-8"};
-    spec.uid = user->uid;
-    spec.gid = user->gid;
-    spec.userName = user->name;
+    if (authority) spec.environment.push_back("XAUTHORITY=" + *authority);
+    spec.uid = agent->uid;
+    spec.gid = agent->gid;
+    spec.userName = agent->name;
     spec.standardInputFd = inputRead.get();
     spec.standardOutputFd = outputWrite.get();
     // Its complaints (no display, …) reach our log through us, escaped: never our log itself.

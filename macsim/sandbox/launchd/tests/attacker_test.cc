@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -389,7 +390,7 @@ TEST_F(ServiceTest, APromptCannotForgeLinesOfTheLog) {
 // The dialog's own words (its standard error) reached the log as they were: whoever drives the
 // dialog could write lines of the root service's log.
 TEST_F(ServiceTest, TheDialogCannotForgeLinesOfTheLog) {
-  writeFile(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n");
+  writeFile(root_ + "/private/etc/passwd", std::string("alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n") + dialogAccountLine);
   writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
             "#!/bin/sh\nprintf 'qt: warning\\n2030-01-01T00:00:00Z launchd: system/com.example.forged started (pid 1)\\n' >&2\n"
             "echo cancel\n",
@@ -406,7 +407,7 @@ TEST_F(ServiceTest, TheDialogCannotForgeLinesOfTheLog) {
 // Guesses fed to the dialog's answers as fast as they go (30 in 3 seconds before): each wrong one
 // makes the next check wait longer, whichever dialog it comes from.
 TEST_F(ServiceTest, WrongPasswordsSlowTheNextGuessDown) {
-  writeFile(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n");
+  writeFile(root_ + "/private/etc/passwd", std::string("alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n") + dialogAccountLine);
   writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
             "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do printf 'alex\\nguess%s\\n' $i; done\nexec sleep 600\n", 0755);
   const auto start = std::chrono::steady_clock::now();
@@ -419,6 +420,55 @@ TEST_F(ServiceTest, WrongPasswordsSlowTheNextGuessDown) {
   // At 0, 1 and 3 seconds: the delays double from one second.
   EXPECT_LE(checked, 3u) << serviceLog();
   EXPECT_GE(checked, 1u) << serviceLog();
+}
+
+// The dialog ran as the console user: alex took its descriptors with pidfd_getfd (its answers'
+// pipe into the root service among them). It runs as an account of its own, and of alex's X
+// cookies it gets only the display's it is shown on.
+TEST_F(ServiceTest, TheDialogRunsAsAUserOfItsOwn) {
+  const std::string home = root_ + "/Users/alex";
+  fs::create_directories(home);
+  ::chown(home.c_str(), consoleUid, 20);
+  writeFile(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:" + home + ":/bin/bash\n" + dialogAccountLine);
+  // Two records, as xauth writes them: display 99's and display 5's.
+  const auto record = [](const std::string& number, const std::string& cookie) {
+    std::string bytes{'\x01', '\x00', '\x00', '\x04'};
+    bytes += "host";
+    for (const std::string& field : {number, std::string("MIT-MAGIC-COOKIE-1"), cookie}) {
+      bytes += static_cast<char>(field.size() >> 8);
+      bytes += static_cast<char>(field.size() & 0xff);
+      bytes += field;
+    }
+    return bytes;
+  };
+  writeFile(home + "/.Xauthority", record("5", "other-display-cookie") + record("99", "this-display-cookie"), 0600);
+  ::chown((home + "/.Xauthority").c_str(), consoleUid, 20);
+  fs::create_directories(root_ + "/dialog-out");
+  ::chmod((root_ + "/dialog-out").c_str(), 0777);
+  writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
+            "#!/bin/sh\ncat \"$XAUTHORITY\" > \"$(dirname \"$0\")/../../../dialog-out/cookies\"\n"
+            "echo $$ > \"$(dirname \"$0\")/../../../dialog-out/pid\"\nexec sleep 600\n",
+            0755);
+  const Json ask{{"op", "authorize"}, {"prompt", "p"}, {"command", "true"}, {"display", ":99"}};
+  std::thread asking([&] { requestAs(consoleUid, ask, 8000); });
+  ASSERT_TRUE(eventually([&] { return !readFile(root_ + "/dialog-out/pid").empty(); })) << serviceLog();
+  const pid_t dialog = std::stoi(readFile(root_ + "/dialog-out/pid"));
+  EXPECT_EQ(readFile(root_ + "/dialog-out/cookies"), record("99", "this-display-cookie"));
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(dialog)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 92u) << "the dialog runs as the console user";
+  Attacker alex(consoleUid, [&] {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, dialog, 0));
+    const int answers = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 1, 0));
+    if (answers < 0) return;
+    const std::string guess = "alex\nguess\n";
+    [[maybe_unused]] auto written = ::write(answers, guess.data(), guess.size());
+  });
+  ASSERT_TRUE(alex.ready(5000));
+  EXPECT_FALSE(eventually([&] { return serviceLog().find("wrong name or password") != std::string::npos; }, 1500))
+      << "alex answered for the dialog through its descriptor";
+  ::kill(dialog, SIGTERM);
+  asking.join();
 }
 
 }  // namespace
