@@ -57,6 +57,7 @@ else
 fi
 start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
+share_display
 in_mac mkdir -m 0755 "$expected" || fail "making the directory of the expected menus"
 in_mac macsimctl policy allow >/dev/null || fail "setting the authorization policy"
 no_update_offers com.vesprin.server
