@@ -75,6 +75,12 @@ std::optional<std::string> JobTable::idForRegistration(const RegistrationKey& ke
   return std::nullopt;
 }
 
+void JobTable::remove(std::map<std::string, Job>::iterator it) {
+  environment_.log(it->first + " removed");
+  if (it->second.spec.sealedPlist) environment_.discardCopy(it->second.spec.definition.label);
+  jobs_.erase(it);
+}
+
 bool JobTable::unload(const std::string& id, std::function<void()> whenGone) {
   const auto it = jobs_.find(id);
   if (it == jobs_.end()) return false;
@@ -85,8 +91,7 @@ bool JobTable::unload(const std::string& id, std::function<void()> whenGone) {
   }
   if (job.pid <= 0) {
     const pid_t lingering = job.lastGroup;
-    environment_.log(id + " removed");
-    jobs_.erase(it);
+    remove(it);
     if (!whenGone) return true;
     // The last instance ended, but what it left in its group may still be dying.
     for (auto& ending : endings_) {
@@ -274,8 +279,7 @@ bool JobTable::reaped(pid_t pid, int status) {
         waiters_.erase(waiting);
       }
       if (!ending.waiters.empty()) endings_.push_back(std::move(ending));
-      environment_.log(it->first + " removed");
-      jobs_.erase(it);
+      remove(it);
     } else if (job.restartWhenStopped) {
       job.restartWhenStopped = false;
       job.run.kickstart = true;

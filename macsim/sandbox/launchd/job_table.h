@@ -95,6 +95,8 @@ class JobEnvironment {
   // write; a failure with the reason otherwise.
   virtual foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
                                                     const std::string& label) = 0;
+  // Removes what copySealed made for `label`, if anything.
+  virtual void discardCopy(const std::string& label) = 0;
   // One line for the log.
   virtual void log(const std::string& line) = 0;
 };
@@ -160,6 +162,8 @@ class JobTable {
   void start(const std::string& id, Job& job);
   void stop(const std::string& id, Job& job);
   void report(const std::string& id, Job& job, const std::string& text);
+  // Drops a job that has no instance, and its verified copy.
+  void remove(std::map<std::string, Job>::iterator it);
 
   struct Ending {
     pid_t group = 0;

@@ -175,6 +175,15 @@ class SystemJobEnvironment : public JobEnvironment {
     return copy;
   }
 
+  void discardCopy(const std::string& label) override {
+    auto base = openDirectory(paths_.verifiedCopiesDirectory());
+    if (!base) return;
+    const std::string slot = "job-" + label;
+    struct stat st {};
+    if (::fstatat(base->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (auto removed = removeTree(base->get(), slot); !removed) logLine("cannot remove the copy of " + label + ": " + removed.error());
+  }
+
  private:
   const Paths& paths_;
   Accounts& accounts_;
@@ -239,6 +248,7 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
                         "LOGNAME=" + agent->name,
                         "DISPLAY=" + display,
                         "XDG_RUNTIME_DIR=" + runtime,
+                        "XDG_CACHE_HOME=" + runtime + "/cache",
                         "LC_ALL=C.UTF-8"};
     if (authority) spec.environment.push_back("XAUTHORITY=" + *authority);
     spec.uid = agent->uid;
@@ -344,6 +354,12 @@ foundation::Status Service::setUp() {
   if (!foundation::ensureDirectory(paths.socketDirectory(), 0755))
     return foundation::fail("cannot use the socket directory " + paths.socketDirectory());
   state_.load();
+  // Copies of a previous life's launches: nothing runs from them now.
+  if (auto state = openDirectory(paths.stateDirectory())) {
+    struct stat st {};
+    if (::fstatat(state->get(), Paths::verifiedCopiesName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (auto removed = removeTree(state->get(), Paths::verifiedCopiesName); !removed) log(removed.error());
+  }
 
   sigset_t signals;
   sigemptyset(&signals);

@@ -46,6 +46,7 @@ class FakeEnvironment : public JobEnvironment {
     if (sealedPlist.empty()) return foundation::fail(bundle + ": code object is not signed at all");
     return SealedCopy{"/copies/" + label + ".app", sealedPlist};
   }
+  void discardCopy(const std::string& label) override { discarded.push_back(label); }
   void log(const std::string& line) override { logged.push_back(line); }
 
   std::int64_t now = 1000000;
@@ -58,6 +59,7 @@ class FakeEnvironment : public JobEnvironment {
   std::vector<std::string> verified;
   bool signatureFails = false;
   std::vector<std::string> copied;
+  std::vector<std::string> discarded;
   std::string sealedPlist;  // empty: the copy's seal does not hold
   std::vector<std::string> logged;
 };
@@ -233,6 +235,10 @@ TEST_F(JobTableTest, RegisteredDaemonsRunByTheirSealedCopy) {
     EXPECT_EQ(environment.spawned.size(), 1u) << sealed;
     EXPECT_EQ(jobs.describe(id).value("lastExitStatus", 0), 126) << sealed;
   }
+  // Unloaded: its copy goes with it (an uninstall leaves nothing of the bundle behind).
+  EXPECT_TRUE(environment.discarded.empty());
+  jobs.unload(id);
+  EXPECT_EQ(environment.discarded, std::vector<std::string>{"sealed"});
 }
 
 TEST_F(JobTableTest, FullDiskAccessIsDecidedAtEachStartAndQueuesStartJobs) {
