@@ -378,6 +378,7 @@ foundation::Status Service::setUp() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
   // The boot: the launchd plists of the system, then the enabled registrations.
+  loader_.setSwitchedOff([this](const std::string& path) { return handlers_.switchedOff(path); });
   loader_.loadAtBoot();
   handlers_.loadEnabledRegistrations();
 

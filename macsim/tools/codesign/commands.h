@@ -1,9 +1,11 @@
 // The codesign commands of the simulated Mac: sign, remove a signature, verify, display.
 //
-// In a bundle, the regular files directly in Contents/MacOS other than the main executable
-// (CFBundleExecutable) are nested code: they must carry their own valid signature before the
-// bundle is signed, and the seal records their identity. So are nested *.app bundles, which
-// must be sealed first. The main executable has no signature of its own: it answers with the
+// In a bundle, the regular files directly in a nested-code place (manifest.h: Contents/MacOS,
+// Frameworks, PlugIns, Helpers, …) other than the main executable (CFBundleExecutable) are
+// nested code: they must carry their own valid signature before the bundle is signed, and the
+// seal records their identity. So are the bundles directly in those places, which must be sealed
+// first. Everything else, a bundle inside Contents/Resources included, is a resource: sealed by
+// its content alone. The main executable has no signature of its own: it answers with the
 // bundle's.
 #pragma once
 

@@ -83,6 +83,9 @@ class ServiceTest : public vesprin_testing::RootTest {
   // (the launch check of registered daemons needs that).
   bool codesignVerifiesFiles();
   Json daemonRequest(const char* op, const std::string& bundle, const std::string& plistName);
+  // The privacy database as macOS keeps it, holding `content`: TCC.db of _tcc, 0600, in its
+  // 0700 directory below the root. Its path.
+  std::string writeTccDatabase(const std::string& content);
 
   vesprin_testing::TempDir dir_{"launchd-test"};
   std::string root_;

@@ -80,24 +80,32 @@ TEST(GrantsTest, EntriesKeepTheirPlaceWhenSwitchedOff) {
   EXPECT_EQ(list.granted(), (std::vector<std::string>{"/A.app", "/B.app"}));
   EXPECT_TRUE(list.revoke("/A.app"));
   EXPECT_EQ(list.granted(), std::vector<std::string>{"/B.app"});
-  EXPECT_EQ(list.entries(), (std::vector<GrantEntry>{{"/A.app", false}, {"/B.app", true}}));
+  EXPECT_EQ(list.entries(), (std::vector<GrantEntry>{{"/A.app", false, {}}, {"/B.app", true, {}}}));
   EXPECT_FALSE(list.revoke("/C.app"));
   list.grant("/A.app");
-  EXPECT_EQ(list.entries()[0], (GrantEntry{"/A.app", true}));
+  EXPECT_EQ(list.entries()[0], (GrantEntry{"/A.app", true, {}}));
   EXPECT_TRUE(list.remove("/A.app"));
   EXPECT_FALSE(list.remove("/A.app"));
   list.revoke("/B.app");
+  // Granted again: keyed to the code there now.
+  list.grant("/S.app", CodeIdentity{"com.example.s", "TEAM000001"});
+  list.grant("/S.app", CodeIdentity{"com.example.s", ""});
+  EXPECT_EQ(list.entries()[1], (GrantEntry{"/S.app", true, CodeIdentity{"com.example.s", ""}}));
+  list.grant("/T.app", CodeIdentity{"com.example.t", "TEAM000001"});
   const auto back = GrantList::fromJSON(list.toJSON());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->entries(), list.entries());
+  ASSERT_TRUE(list.remove("/S.app") && list.remove("/T.app"));
   EXPECT_EQ(list.describe().dump(), R"({"bundles":[],"entries":[{"enabled":false,"path":"/B.app"}]})");
 
   // The older file: every bundle switched on; what is no bundle path is dropped.
   const auto old = GrantList::fromJSON(R"({"bundles":["/H.app/","/H.app","relative.app","/",7]})");
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->entries(), (std::vector<GrantEntry>{{"/H.app", true}}));
+  EXPECT_EQ(old->entries(), (std::vector<GrantEntry>{{"/H.app", true, {}}}));
   for (const char* damaged : {"", "[]", "{}", R"({"entries":{}})", R"({"entries":[{"path":"/A.app"}]})",
-                              R"({"entries":[7]})", R"({"bundles":"/A.app"})"})
+                              R"({"entries":[7]})", R"({"bundles":"/A.app"})",
+                              R"({"entries":[{"path":"/A.app","enabled":true,"team":"TEAM000001"}]})",
+                              R"({"entries":[{"path":"/A.app","enabled":true,"identifier":"a b"}]})"})
     EXPECT_FALSE(GrantList::fromJSON(damaged)) << damaged;
 }
 
