@@ -53,6 +53,14 @@ password="e2e-$RANDOM-secret"
 printf '%s\n' "$password" > "$work/password"
 "$macsim" create "$dir" --app "$bundle" --password-file "$work/password" >/dev/null || fail "macsim create"
 "$macsim" start "$dir" || fail "macsim start"
+share_display
+# The display is alex's session's and the dialog's alone: nobody inside, and a host user, are
+# refused (the X server's abstract socket, which every user reaches, asks for the cookie too).
+reaches_display() { "$@" xdpyinfo -display "$display" >/dev/null 2>&1; }  # COMMAND…
+! reaches_display "$macsim" run "$dir" --user nobody -- || fail "nobody inside the simulated Mac reaches the display"
+! reaches_display setpriv --reuid=65534 --regid=65534 --clear-groups env -u XAUTHORITY ||
+  fail "a host user reaches the display"
+reaches_display as_alex -- || fail "alex's session does not reach the display"
 start_ui_map
 as_alex -- macsimctl register "$app_path" "$plist" >/dev/null || fail "register as alex"
 

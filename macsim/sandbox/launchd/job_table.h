@@ -51,6 +51,9 @@ struct JobSpec {
   // it was unsigned when registered, and never runs).
   bool checkSignature = false;
   std::optional<CodeIdentity> identity;
+  // Registered daemons: the plist relative to the bundle. Its sealed bytes, as a verified copy
+  // of the bundle holds them, are what each launch runs by.
+  std::optional<std::string> sealedPlist;
 };
 
 // A program opened for its launch after its signature was checked: the launch runs exactly
@@ -58,6 +61,12 @@ struct JobSpec {
 struct VerifiedProgram {
   foundation::UniqueFd fd;
   bool script = false;  // starts with "#!": its interpreter needs the descriptor open
+};
+
+// A copy of a bundle that only root can write, made for one launch, whose seal was valid.
+struct SealedCopy {
+  std::string path;   // the copy's bundle directory
+  std::string plist;  // the bytes of the plist asked for, as the copy holds them
 };
 
 class JobEnvironment {
@@ -80,6 +89,14 @@ class JobEnvironment {
   // Opens `program` (not through a link) and checks that its own signature is valid and
   // matches `identity`; a failure with the reason otherwise.
   virtual foundation::Result<VerifiedProgram> openVerified(const std::string& program, const CodeIdentity& identity) = 0;
+  // Copies `bundle` for a launch of the job `label` (replacing its last copy), checks that the
+  // copy's plist `plist` (relative to the bundle) is as the copy's seal has it, the seal valid
+  // and from a trusted signer, and reads it. Nothing of the copy is the bundle owner's to
+  // write; a failure with the reason otherwise.
+  virtual foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
+                                                    const std::string& label) = 0;
+  // Removes what copySealed made for `label`, if anything.
+  virtual void discardCopy(const std::string& label) = 0;
   // One line for the log.
   virtual void log(const std::string& line) = 0;
 };
@@ -153,6 +170,8 @@ class JobTable {
   void start(const std::string& id, Job& job);
   void stop(const std::string& id, Job& job);
   void report(const std::string& id, Job& job, const std::string& text);
+  // Drops a job that has no instance, and its verified copy.
+  void remove(std::map<std::string, Job>::iterator it);
 
   struct Ending {
     pid_t group = 0;

@@ -198,6 +198,7 @@ LoadOutcome JobLoader::loadRegistration(const Registration& registration) {
   spec.plistPath = outcome.path;
   spec.checkSignature = true;
   spec.identity = registration.identity;
+  spec.sealedPlist = daemonPlistRelative(key);
   auto loaded = jobs_.load(std::move(spec));
   if (!loaded) return refused(outcome.path, LoadProblem::AlreadyLoaded, "cannot load " + outcome.path + ": " + loaded.error());
   outcome.id = *loaded;

@@ -22,6 +22,9 @@ struct Paths {
   std::string grantsFile() const { return stateDirectory() + "/fda-grants.json"; }
   std::string backgroundItemsFile() const { return stateDirectory() + "/background-items.json"; }
   std::string policyFile() const { return stateDirectory() + "/authorization-policy"; }
+  // Root's own copies of registered daemons' bundles, one per job, made for each launch.
+  static constexpr const char* verifiedCopiesName = "launchd-verified";  // in the state directory
+  std::string verifiedCopiesDirectory() const { return stateDirectory() + "/" + verifiedCopiesName; }
   std::string socketDirectory() const { return at("/private/var/run/macsim"); }
   std::string socketPath() const { return at(client::fixedSocketPath); }
   std::string daemonsDirectory() const { return at("/Library/LaunchDaemons"); }

@@ -383,12 +383,13 @@ TEST_F(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   EXPECT_EQ(run({}, {"cut", "-d:", "-f1,3,4,5,6,7", "/etc/passwd"}).output,
             "root:0:0:System Administrator:/var/root:/bin/bash\n"
             "daemon:1:1:System Services:/var/root:/usr/sbin/nologin\n"
+            "_securityagent:92:92:SecurityAgent:/var/empty:/usr/bin/false\n"
             "_tcc:200:200:TCC Daemon:/var/empty:/usr/sbin/nologin\n"
             "_vesprinweb:240:240:Vesprin Hosted Service:/var/empty:/usr/bin/false\n"
             "alex:501:20:Alex Example:/Users/alex:/bin/bash\n"
             "nobody:65534:65534:Unprivileged User:/var/empty:/usr/sbin/nologin\n");
   EXPECT_EQ(run({}, {"cut", "-d:", "-f1,3,4", "/etc/group"}).output,
-            "wheel:0:root\ndaemon:1:root\nstaff:20:root\nadmin:80:root,alex\n_tcc:200:\n"
+            "wheel:0:root\ndaemon:1:root\nstaff:20:root\nadmin:80:root,alex\n_securityagent:92:\n_tcc:200:\n"
             "_vesprinweb:240:\nnogroup:65534:\n");
 
   auto app = run({"--user", "alex"},

@@ -55,6 +55,12 @@ struct VerifyOptions {
 // single signed file.
 Outcome verify(const std::string& path, const VerifyOptions& options);
 
+// Whether the file `relative` (a path inside `bundle`) is as the bundle's seal has it: the seal
+// there with its signature intact, the file's bytes the sealed ones, the seal's identity
+// satisfying `options.requirement` when set. Nothing else of the bundle is looked at (a daemon's
+// plist is checked so while its bundle's payload may have changed).
+Outcome verifySealedFile(const std::string& bundle, const std::string& relative, const VerifyOptions& options);
+
 // codesign -d: the signature of a bundle, of its main executable (the bundle's), or of a
 // single signed file (its own); `verbose` as -v counts.
 Outcome display(const std::string& path, int verbose);

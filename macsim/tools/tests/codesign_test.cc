@@ -185,6 +185,30 @@ TEST_F(Codesign, RequirementsAgainstTheBundleAndItsNestedExecutable) {
   }
 }
 
+// One sealed file checked alone (a daemon's plist): the rest of the bundle may have changed.
+TEST_F(Codesign, ASealedFileIsCheckedByItself) {
+  VerifyOptions anchored = options;
+  anchored.requirement = requirement("anchor apple generic");
+  const std::string data = "Contents/Resources/data.json";
+  const auto sealedFile = [&](const std::string& relative) { return verifySealedFile(bundle, relative, anchored).status; };
+  EXPECT_EQ(sealedFile(data), 0) << joined(verifySealedFile(bundle, data, anchored));
+  writeFile(bundle + "/Contents/MacOS/Tool", "changed program", 0755);
+  EXPECT_EQ(sealedFile(data), 0) << "another file's change is not this one's";
+  EXPECT_EQ(check().status, 1) << "while the bundle as a whole no longer verifies";
+  writeFile(bundle + "/Contents/Resources/data.json", "{\"changed\":1}");
+  EXPECT_EQ(joined(verifySealedFile(bundle, data, anchored)),
+            bundle + ": a sealed resource is missing or invalid\nfile modified: " + data + "\n");
+  EXPECT_EQ(sealedFile("Contents/Resources/none"), 1) << "a file the seal does not list";
+  EXPECT_EQ(sealedFile("Contents/Resources/current"), 1) << "a link is no sealed file";
+  // Sealed by a key no anchor trusts: valid, but not what the requirement asks for.
+  writeFile(bundle + "/Contents/Resources/data.json", "{}");
+  key = *generateKeyPair();
+  signOrFail(bundle, "com.example.tool", team, true);
+  EXPECT_EQ(sealedFile(data), 3);
+  ASSERT_TRUE(removeSignature(bundle));
+  EXPECT_EQ(sealedFile(data), 1);
+}
+
 TEST_F(Codesign, AnotherKeyIsValidButNotAnchored) {
   key = *generateKeyPair();
   signOrFail(bundle, "com.example.tool", team, true);

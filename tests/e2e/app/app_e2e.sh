@@ -54,6 +54,7 @@ else
 fi
 start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
+share_display
 if [ "$scenario" != screenshots ]; then
   # Downloaded by alex: unpacked inside as alex, so it is alex's.
   tar -C "$(dirname "$bundle")" -cf - "$(basename "$bundle")" |

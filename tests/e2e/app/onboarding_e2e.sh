@@ -81,6 +81,7 @@ else
   start_display 1440x900x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 fi
 "$macsim" start "$dir" || fail "macsim start"
+share_display
 if [ "$scenario" = commands ]; then
   # Downloaded: alex's own copy in Downloads.
   tar -C "$(dirname "$bundle")" -cf - "Vesprin Server.app" |

@@ -73,6 +73,7 @@ printf '%s\n' "owner-$RANDOM-$RANDOM" >"$work/owner-password"
 "$macsim" create "$dir" --app "$bundle" --password-file "$work/password" --owner-password-file "$work/owner-password" \
   >/dev/null || fail "macsim create"
 "$macsim" start "$dir" || fail "macsim start"
+share_display
 no_update_offers com.vesprin.server
 start_session --accessibility
 

@@ -29,6 +29,8 @@ inline constexpr uid_t consoleUid = 501;
 inline constexpr uid_t otherUid = 502;
 inline constexpr uid_t nobodyUid = 65534;
 inline constexpr const char* testTeam = "TESTTEAM01";
+// The authorization dialog's own account, as a passwd line.
+inline constexpr const char* dialogAccountLine = "_securityagent:x:92:92:SecurityAgent:/var/empty:/usr/bin/false\n";
 
 // A launchd plist around `body`.
 std::string plist(const std::string& body);

@@ -15,6 +15,7 @@
 #include "macsim/sandbox/launchd/log.h"
 #include "macsim/sandbox/launchd/signature.h"
 #include "macsim/sandbox/launchd/user_files.h"
+#include "macsim/sandbox/launchd/xauthority.h"
 
 namespace macsim::launchd {
 namespace {
@@ -41,6 +42,34 @@ TEST(LogTest, NothingARequestCarriesStartsALineOfItsOwn) {
   };
   for (const auto& c : cases) EXPECT_EQ(escapeForLog(c.in), c.out) << c.in;
   EXPECT_EQ(escapeForLog(std::string("nul\0here", 8)), "nul\\x00here");
+}
+
+// An X authority record as xauth writes it: family local, host, display number, name, data.
+std::string authorityRecord(const std::string& number, const std::string& data) {
+  std::string bytes{'\x01', '\x00'};
+  for (const std::string& field : {std::string("host"), number, std::string("MIT-MAGIC-COOKIE-1"), data}) {
+    bytes += static_cast<char>(field.size() >> 8);
+    bytes += static_cast<char>(field.size() & 0xff);
+    bytes += field;
+  }
+  return bytes;
+}
+
+TEST(XAuthorityTest, OnlyTheDisplaysOwnRecordsAreHandedOn) {
+  EXPECT_EQ(displayNumber(":99"), "99");
+  EXPECT_EQ(displayNumber("unix:7.0"), "7");
+  EXPECT_EQ(displayNumber("host"), std::nullopt);
+  EXPECT_EQ(displayNumber(":"), std::nullopt);
+  const std::string five = authorityRecord("5", "cookie5");
+  const std::string ninety = authorityRecord("99", std::string(300, 'c'));  // a length past one byte
+  const std::string nine = authorityRecord("9", "cookie9");
+  EXPECT_EQ(authorityFor(five + ninety + nine, "99"), ninety);
+  EXPECT_EQ(authorityFor(five + nine + five, "5"), five + five);
+  EXPECT_EQ(authorityFor(five, "55"), "") << "display 5 is not display 55";
+  // Cut short: what came before stands, the rest is not read.
+  EXPECT_EQ(authorityFor(five + ninety.substr(0, ninety.size() - 1), "5"), five);
+  EXPECT_EQ(authorityFor(five + ninety.substr(0, ninety.size() - 1), "99"), "");
+  EXPECT_EQ(authorityFor("", "5"), "");
 }
 
 TEST(GrantsTest, EntriesKeepTheirPlaceWhenSwitchedOff) {
