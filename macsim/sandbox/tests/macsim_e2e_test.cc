@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -103,6 +105,10 @@ bool onPath(const char* program) {
 
 // An X server on the host on a free display, only on its socket in /tmp/.X11-unix (no abstract
 // socket, no TCP), so clients inside can reach it only through the directory the sandbox sees.
+// Its number is held by binding the display's abstract address without listening: other X
+// servers pick their number by that address (-displayfd), so none takes this one, and a client
+// refused there goes on to the socket in the directory. Without it, a server that listens on
+// the path alone would take display 0 over another server's abstract socket.
 class HostXServer {
  public:
   ~HostXServer() {
@@ -114,6 +120,10 @@ class HostXServer {
   // Starts it; false (with no server) when Xvfb is missing or does not come up.
   bool start() {
     if (!onPath("Xvfb")) return false;
+    int number = -1;
+    for (int n = 20; n < 200 && number < 0; ++n)
+      if (holdAbstractAddress(n)) number = n;
+    if (number < 0) return false;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
@@ -121,28 +131,45 @@ class HostXServer {
       ::dup2(fds[1], 3);
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      const std::string display = ":" + std::to_string(number);
       // -noreset: a server that starts over when its last client leaves drops a client it took
       // in that moment.
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-nolisten", "local",
-              "-noreset", "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
+      ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-nolisten", "tcp", "-nolisten",
+              "local", "-noreset", "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(fds[1]);
-    std::string number;
+    std::string ready;
     pollfd p{fds[0], POLLIN, 0};
     char c = 0;
-    while (::poll(&p, 1, 15000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (::poll(&p, 1, 15000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') ready += c;
     ::close(fds[0]);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
-    display_ = ":" + number;
-    socket_ = "/tmp/.X11-unix/X" + number;
+    if (ready != std::to_string(number)) return false;
+    display_ = ":" + ready;
+    socket_ = "/tmp/.X11-unix/X" + ready;
     return present(socket_);
   }
   const std::string& display() const { return display_; }
   const std::string& socket() const { return socket_; }
 
  private:
+  // Binds @/tmp/.X11-unix/XN, unless another server has it or its socket file is there.
+  bool holdAbstractAddress(int n) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (present(name)) return false;
+    foundation::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), address.sun_path + 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
+    held_ = std::move(fd);
+    return true;
+  }
+
   pid_t pid_ = -1;
+  foundation::UniqueFd held_;
   std::string display_, socket_;
 };
 
