@@ -355,6 +355,7 @@ TEST_F(ServiceTest, ThreeHundredKeepAliveJobsOfOneUserDoNotLoad) {
                           "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer>\n"));
     ::chown(path.c_str(), nobodyUid, 65534);
   }
+  const auto began = std::chrono::steady_clock::now();
   const auto answer = requestAs(nobodyUid, {{"op", "bootstrap"}, {"domain", "gui/65534"}, {"path", own}}, 30000);
   EXPECT_EQ(answer.value("code", ""), "too_many_jobs") << answer.dump().substr(0, 400);
   ASSERT_TRUE(answer.contains("jobs") && answer.contains("failures")) << answer.dump().substr(0, 400);
@@ -363,8 +364,10 @@ TEST_F(ServiceTest, ThreeHundredKeepAliveJobsOfOneUserDoNotLoad) {
   std::this_thread::sleep_for(std::chrono::seconds(3));
   int runs = 0;
   for (int i = 0; i < 300; ++i) runs += job("gui/65534/com.example.flood" + std::to_string(i)).value("runs", 0);
-  // Each loaded job runs at most once a second: at its load and at most three restarts.
-  EXPECT_LE(runs, static_cast<int>(maxJobsPerUser) * 4);
+  // Each loaded job runs at most once a second since the bootstrap began (loading 300 takes a
+  // while on a busy machine): at its load and one restart a second after.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(runs, static_cast<int>(maxJobsPerUser) * (seconds.count() + 2)) << "in " << seconds.count() << " s";
   // Another user's own job and root's still load.
   const std::string alexJob = root_ + "/private/tmp/alex.plist";
   writeFile(alexJob, plist(key("Label", "com.example.alex") + key("Program", "/bin/true")));
