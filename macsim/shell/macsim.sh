@@ -12,7 +12,7 @@
 #
 # The caller may define on_failure, which fail runs once (logs, a screenshot). These are set here
 # and read by the functions: macsim, image (the simulated Mac's image), dir, root, work,
-# launchd_log (the root service's log, from the host), display (once there is one), shots (where screenshots go; the caller's), started (ids of host
+# launchd_log (the root service's log, from the host), hosted_log (the hosted service's), display (once there is one), shots (where screenshots go; the caller's), started (ids of host
 # processes started in the background, ended on exit).
 # A script's exit status: 0 passed, 1 failed, 77 skipped (the reason on standard output).
 #
@@ -106,6 +106,7 @@ macsim_sandbox() {  # [PREFIX]
   work=$(mktemp -d "/tmp/$prefix-work.XXXXXX")
   root="$dir/root"
   launchd_log="$root/private/var/log/macsim-launchd.log"
+  hosted_log="$root/private/var/log/macsim-hosted-service.log"
   trap macsim_finish EXIT
 }
 

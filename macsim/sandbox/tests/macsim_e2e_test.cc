@@ -791,9 +791,9 @@ TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   ASSERT_TRUE(vesprin_testing::eventually([&] { return readFile(log).find("\nenv SHELL=") != std::string::npos; }))
       << readFile(log);
   EXPECT_EQ(readFile(log),
-            "fake hosted uid=240 gid=240 groups=240 session-leader=yes cwd=/private/var/empty fds=0,1,2,3 "
+            "fake hosted uid=240 gid=240 groups=240 session-leader=yes cwd=/private/var/empty fds=0,1,2,3,4 "
             "launchd=answered\n"
-            "args --socket-fd,3\n"
+            "args --socket-fd,3,--ready-fd,4\n"
             "socket " + address + ":47080 listening\n"
             "env PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"
             "env HOME=/var/empty\n"
@@ -813,6 +813,18 @@ TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
   expectNothingLeft();
   EXPECT_TRUE(canListenOn(address, 47080));
+}
+
+// A hosted service that ends before it serves (it cannot read its files, say) leaves no sandbox
+// up, and start says why in the service's own words.
+TEST_P(MacsimLives, StartFailsWhenTheHostedServiceEndsAtOnce) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("fake-hosted-exit", true)}).status, 0);
+  const auto refused = macsim({"start", sandbox_});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.error, "macsim: cannot start: /usr/libexec/macsim/hosted-service ended with status 1 before it "
+                           "served: fake hosted: cannot read its state (see " +
+                               sandbox_ + "/root/private/var/log/macsim-hosted-service.log)\n");
+  expectNothingLeft();
 }
 
 // Another user of the host who listens on the sandbox's address while it is stopped would get

@@ -105,7 +105,7 @@ void sendWhileTaken(int fd, const std::string& bytes, int ms) {
 // The console user owns its bundle in /Applications: it can swap the daemon's program at will.
 TEST_F(ServiceTest, ADaemonProgramTheConsoleUserSwappedDoesNotRunAsRoot) {
   const std::string evidence = root_ + "/evidence";
-  fs::create_directories(evidence);
+  vesprin_testing::makeDirectories(evidence);
   ::chmod(evidence.c_str(), 0777);
   const std::string evil = "#!/bin/sh\nid -u >> " + evidence + "/ran-as\nexec sleep 600\n";
   auto daemon = [&](const std::string& name, const std::string& identifier) {
@@ -221,7 +221,7 @@ TEST_F(ServiceTest, TwentyThousandConnectionsLeaveRootItsWay) {
 
 TEST_F(ServiceTest, AKeepAliveJobWithoutThrottleCannotRestartInAStorm) {
   const std::string home = root_ + "/Users/alex";
-  fs::create_directories(home);
+  vesprin_testing::makeDirectories(home);
   ::chown(home.c_str(), consoleUid, 20);
   const std::string definition = home + "/storm.plist";
   writeFile(definition, plist(key("Label", "com.example.storm") + key("Program", "/bin/true") +
