@@ -39,8 +39,8 @@ using foundation::UniqueFd;
 
 constexpr const char* socketPath = macsim::client::fixedSocketPath;
 
-// Host top-level directories that merged-/usr systems make links into /usr.
-const char* const hostSystemDirectories[] = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+// Host top-level directories that merged-/usr systems make links into /usr (/bin is the Mac's own).
+const char* const hostSystemDirectories[] = {"sbin", "lib", "lib32", "lib64", "libx32"};
 
 constexpr const char* x11Directory = "/tmp/.X11-unix";
 

@@ -142,6 +142,19 @@ macsim_cleanup() {  # MACSIM
 
 in_mac() { "$macsim" run "$dir" -- "$@"; }  # COMMAND…: as root inside
 
+# The programs run in the simulated Mac so far, one JSON line each, from the record its preload
+# keeps (macsim-exec-record, beside macsim); with --ours PATH… only those of that program tree.
+exec_record() { "$(dirname "$macsim")/macsim-exec-record" "$dir" "$@"; }
+
+# Fails, naming each, when the program tree of PATH… (programs, or places ending in "/") ran a
+# program where macOS has none, or ran nothing at all.
+programs_as_on_macos() {  # PATH…
+  local args=() place out
+  for place in "$@"; do args+=(--ours "$place"); done
+  out=$(exec_record "${args[@]}" --check 2>&1) || fail "programs run where macOS has none:
+$out"
+}
+
 # As the console user, with macsim run's options (--env, --cwd); on the display and in the
 # session once there are.
 as_alex() {  # [OPTION…] -- COMMAND…

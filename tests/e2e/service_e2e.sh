@@ -21,7 +21,7 @@ build=${1:?usage: service_e2e.sh BUILD_DIR SCENARIO}
 scenario=${2:?usage: service_e2e.sh BUILD_DIR SCENARIO}
 macsim_init "$build/macsim/macsim" "$scenario"
 bundle="$build/bundle/Vesprin Server.app"
-need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/launchctl usr/bin/dscl usr/bin/ditto usr/bin/codesign
+need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl bin/launchctl usr/bin/dscl usr/bin/ditto usr/bin/codesign
 [ -x "$bundle/Contents/MacOS/VesprinServerSupervisor" ] || skip "the bundle has no supervisor"
 [ -x "$bundle/Contents/Resources/payload/Vesprin Server Helper.app/Contents/MacOS/VesprinServerHelper" ] ||
   skip "the bundle has no helper"
@@ -464,4 +464,7 @@ case "$scenario" in
   install | signature | unverified | otherteam | unsigned | hold | helper | tool | update) "scenario_$scenario" ;;
   *) echo "unknown scenario: $scenario"; exit 2 ;;
 esac
+# What the supervisor, the helper, the payload and the commands they run ran: all of it where
+# macOS has it.
+programs_as_on_macos "$app_path/" "/Library/Application Support/Vesprin Server/" /usr/local/bin/vesprin-server
 echo "PASS ($scenario)"
