@@ -89,8 +89,12 @@ std::string basename(std::string_view path) {
   return std::string(slash == std::string_view::npos ? path : path.substr(slash + 1));
 }
 
+// What the Linux builds of the libraries the programs link run on their own, standing in for
+// what those libraries do on macOS without a program: the session bus's autolaunch.
+bool linuxLibraryRuns(std::string_view path) { return path == "/usr/bin/dbus-launch" || path == "dbus-launch"; }
+
 bool allowed(std::string_view path, const std::vector<std::string>& places) {
-  return ours(path, places) || macosHas(path);
+  return ours(path, places) || macosHas(path) || linuxLibraryRuns(path);
 }
 
 }  // namespace

@@ -17,6 +17,8 @@ set -uo pipefail
 
 # shellcheck source=SCRIPTDIR/../../macsim/shell/macsim.sh
 . "$(dirname "$0")/../../macsim/shell/macsim.sh"
+# shellcheck source=SCRIPTDIR/our_programs.sh
+. "$(dirname "$0")/our_programs.sh"
 build=${1:?usage: service_e2e.sh BUILD_DIR SCENARIO}
 scenario=${2:?usage: service_e2e.sh BUILD_DIR SCENARIO}
 macsim_init "$build/macsim/macsim" "$scenario"
@@ -466,5 +468,5 @@ case "$scenario" in
 esac
 # What the supervisor, the helper, the payload and the commands they run ran: all of it where
 # macOS has it.
-programs_as_on_macos "$app_path/" "/Library/Application Support/Vesprin Server/" /usr/local/bin/vesprin-server
+programs_as_on_macos "${our_places[@]}"
 echo "PASS ($scenario)"

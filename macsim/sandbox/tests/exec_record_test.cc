@@ -128,6 +128,8 @@ TEST(ExecRecord, ProgramsOfTheTreeMustBeWhereMacosHasThem) {
       run(53, "/bin/cp", {"cp"}, 50),
       run(54, "/usr/bin/install", {"/usr/bin/install"}, 50),
       run(55, "/bin/grep", {"/bin/grep", "x"}, 50),
+      // libdbus looks for a session bus to start, as only its Linux build does.
+      failed(run(40, "/usr/bin/dbus-launch", {"dbus-launch", "--autolaunch"}, 0)),
   };
   const std::vector<std::string> expected = {
       "/usr/bin/launchctl (as /usr/bin/launchctl, run from /bin/bash)",
@@ -141,7 +143,7 @@ TEST(ExecRecord, ProgramsOfTheTreeMustBeWhereMacosHasThem) {
 
   std::vector<pid_t> tree;
   for (const ExecRecord* r : runsOf(records, ours)) tree.push_back(r->process.pid);
-  EXPECT_EQ(tree, (std::vector<pid_t>{10, 11, 12, 13, 14, 11, 15, 16, 17, 18, 40, 50, 51, 52, 53, 54, 55}));
+  EXPECT_EQ(tree, (std::vector<pid_t>{10, 11, 12, 13, 14, 11, 15, 16, 17, 18, 40, 50, 51, 52, 53, 54, 55, 40}));
 }
 
 TEST(ExecRecord, AProcessBelongsToTheTreeByItsLatestRun) {
