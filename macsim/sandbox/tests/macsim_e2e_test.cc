@@ -393,6 +393,10 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   EXPECT_EQ(run({}, {"ls", "-A", "/usr/local", "/usr/local/bin"}).output,
             "/usr/local:\nbin\n\n/usr/local/bin:\n");
   EXPECT_EQ(run({}, {"test", "-x", "/usr/bin/node"}).status, 0);
+  // /bin is the Mac's: its shells and tools are there, Debian's other /bin programs are not.
+  EXPECT_EQ(run({}, {"/bin/sh", "-c", "test -d /bin && ! test -L /bin && test -x /bin/bash && test -x /bin/sleep"}).status, 0);
+  for (const char* absent : {"/bin/grep", "/bin/true", "/bin/node", "/bin/chown"})
+    EXPECT_NE(run({}, {"test", "-e", absent}).status, 0) << absent;
 
   const std::string probe = "/Library/Application Support/com.apple.TCC/TCC.db";
   auto denied = run({"--user", "alex"}, {"cat", probe});
