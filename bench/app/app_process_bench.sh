@@ -33,6 +33,7 @@ tools=/usr/local/libexec/app-bench
 "$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
 start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
+share_display
 in_mac mkdir -p -m 0755 "$tools" || fail "making $tools"
 in_mac_write "$tools/minimal_tray" 0755 <"$minimal" || fail "installing the minimal tray application"
 in_mac_write "$tools/process_probe" 0755 <"$probe" || fail "installing the probe"

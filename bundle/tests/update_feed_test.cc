@@ -10,6 +10,8 @@
 #include <filesystem>
 
 #include "foundation/file_io.h"
+#include "foundation/json.h"
+#include "foundation/process.h"
 #include "foundation/testing/testing.h"
 #include "macsim/updates/bundle_info.h"
 #include "macsim/updates/feed.h"
@@ -124,6 +126,42 @@ TEST(BuiltFeed, TheHostedServiceDeliversItAndACopyOfTheBundleUpdatesItself) {
   EXPECT_EQ(installed->version, VESPRIN_NEWER_VERSION);
   EXPECT_EQ(installed->build, VESPRIN_NEWER_BUILD);
   EXPECT_EQ(relauncher->launched, std::vector<std::string>{app + "/Contents/MacOS/Vesprin Server"});
+}
+
+// The build's seal as macOS's codesign makes it: the supervisor in Contents/MacOS is nested code
+// (its own signature, which launchd checks, recorded by the application's seal); the helper
+// bundle in Contents/Resources/payload is a resource of that seal, and carries its own valid
+// signature into the place the payload installs it.
+TEST(BuiltBundle, TheSupervisorIsNestedCodeTheHelperAResourceWithItsOwnSignature) {
+  TempDir dir;
+  const std::string codesign = trustingCodesign(dir);
+  const std::string app = VESPRIN_APP_BUNDLE;
+  const std::string team = VESPRIN_TEAM_IDENTIFIER;
+  auto verifies = [&](const std::string& path, const std::string& identifier) {
+    const auto run = foundation::runProcess(
+        codesign,
+        {"--verify", "--deep", "--strict", "-R",
+         "=identifier \"" + identifier + "\" and anchor apple generic and certificate leaf[subject.OU] = \"" + team + "\"",
+         path},
+        {"PATH=/usr/bin:/bin"}, foundation::OutputCapture::Combined);
+    EXPECT_EQ(run.status, 0) << path << ": " << run.output;
+  };
+  verifies(app, "com.vesprin.server");
+  verifies(app + "/Contents/MacOS/VesprinServerSupervisor", "com.vesprin.server.supervisor");
+  const std::string helper = app + "/Contents/Resources/payload/Vesprin Server Helper.app";
+  verifies(helper, "com.vesprin.server.helper");
+  // A copy of the helper elsewhere, as the payload installs it, still verifies on its own.
+  std::filesystem::copy(helper, dir / "Vesprin Server Helper.app", std::filesystem::copy_options::recursive);
+  verifies(dir / "Vesprin Server Helper.app", "com.vesprin.server.helper");
+
+  const auto seal = foundation::readFileFollowing(app + "/Contents/_CodeSignature/CodeResources", 1 << 24);
+  ASSERT_TRUE(seal);
+  const auto manifest = foundation::parseObject(*seal);
+  ASSERT_TRUE(manifest);
+  std::vector<std::string> nested;
+  for (const auto& [path, identity] : manifest->at("nestedCode").items()) nested.push_back(path);
+  EXPECT_EQ(nested, std::vector<std::string>{"Contents/MacOS/VesprinServerSupervisor"});
+  EXPECT_TRUE(manifest->at("files").contains("Contents/Resources/payload/Vesprin Server Helper.app/Contents/MacOS/VesprinServerHelper"));
 }
 
 }  // namespace

@@ -15,6 +15,7 @@ const std::vector<UserEntry>& sandboxUsers() {
   static const std::vector<UserEntry> users = {
       {"root", "x", 0, 0, "System Administrator", "/var/root", "/bin/bash"},
       {"daemon", "x", 1, 1, "System Services", "/var/root", "/usr/sbin/nologin"},
+      {"_securityagent", "x", securityAgentUid, securityAgentGid, "SecurityAgent", "/var/empty", "/usr/bin/false"},
       {"_tcc", "x", tccUid, tccGid, "TCC Daemon", "/var/empty", "/usr/sbin/nologin"},
       {"_vesprinweb", "x", hostedUid, hostedGid, "Vesprin Hosted Service", "/var/empty",
        "/usr/bin/false"},
@@ -30,6 +31,7 @@ const std::vector<GroupEntry>& sandboxGroups() {
       {"daemon", "x", 1, {"root"}},
       {"staff", "x", staffGid, {"root"}},
       {"admin", "x", adminGid, {"root", consoleUser}},
+      {"_securityagent", "x", securityAgentGid, {}},
       {"_tcc", "x", tccGid, {}},
       {"_vesprinweb", "x", hostedGid, {}},
       {"nogroup", "x", 65534, {}},

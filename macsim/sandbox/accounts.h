@@ -20,6 +20,9 @@ inline constexpr uid_t tccUid = 200;
 inline constexpr gid_t tccGid = 200;
 inline constexpr const char* consoleUser = "alex";
 // The hosted service's own user.
+// The authorization dialog's own account (the system's authorization agent has one).
+inline constexpr uid_t securityAgentUid = 92;
+inline constexpr gid_t securityAgentGid = 92;
 inline constexpr uid_t hostedUid = 240;
 inline constexpr gid_t hostedGid = 240;
 

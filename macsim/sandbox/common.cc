@@ -103,9 +103,20 @@ int failWith(const std::string& message) {
 
 Result<Access> availableAccess() {
   if (::geteuid() == 0) {
-    const char* test = std::getenv(testUserNamespaceVariable);
-    if (test != nullptr && std::string_view(test) == "1") return Access{testMapping()};
-    return Access{std::nullopt};
+    const auto subuid = foundation::readFileFollowing("/etc/subuid", 1 << 20);
+    const auto subgid = foundation::readFileFollowing("/etc/subgid", 1 << 20);
+    IdMapping mapping = rootMapping(subuid.value_or(""), subgid.value_or(""));
+    // A host account with one of those ids would be one of the sandbox's users.
+    for (const auto& [file, ranges] : {std::pair{"/etc/passwd", &mapping.uids}, {"/etc/group", &mapping.gids}}) {
+      const auto accounts = accountsAmong(foundation::readFileFollowing(file, 16 << 20).value_or(""), *ranges);
+      if (!accounts.empty())
+        return fail("the host account " + accounts.front() + " in " + file + " has an id among " +
+                    std::to_string(ranges->front().outside) + ".." +
+                    std::to_string(ranges->front().outside + ranges->front().count - 1) +
+                    ", the sandboxes' ids: give root a range of its own in /etc/subuid and /etc/subgid "
+                    "(root:START:65536)");
+    }
+    return Access{std::move(mapping), true};
   }
   if (!canMakeUserNamespace())
     return fail("needs root or unprivileged user namespaces (kernel.unprivileged_userns_clone)");
@@ -122,7 +133,18 @@ Result<Access> availableAccess() {
       return fail(std::string("needs ") + mapper +
                   " to map the sandbox's users (install the Debian package uidmap)");
   }
-  return Access{std::move(*mapping)};
+  return Access{std::move(*mapping), false};
+}
+
+Owner treeOwner(const Access& access, Owner inside) {
+  if (!access.privileged) return inside;
+  const auto uid = hostIdOf(access.mapping.uids, inside.uid);
+  const auto gid = hostIdOf(access.mapping.gids, inside.gid);
+  // Every owner a tree names lies inside the mapped range; were one not, it goes to nobody's
+  // id, never to one of the host's.
+  const unsigned long nobody = highestSandboxId;
+  return {static_cast<uid_t>(uid.value_or(hostIdOf(access.mapping.uids, nobody).value_or(0))),
+          static_cast<gid_t>(gid.value_or(hostIdOf(access.mapping.gids, nobody).value_or(0)))};
 }
 
 int inUserNamespace(const IdMapping& mapping, const std::function<int()>& body) {
@@ -242,13 +264,17 @@ bool alive(pid_t pid) {
 }
 
 std::optional<pid_t> findHolder(const Sandbox& sandbox) {
-  const std::string root = sandbox.root();
+  // Its root is the sandbox's root directory, made the root of its mount namespace (so known by
+  // what it is: its path there is "/").
+  struct stat root {};
+  if (::fstatat(sandbox.fd.get(), rootName, &root, AT_SYMLINK_NOFOLLOW) != 0) return std::nullopt;
   // Pid 1 of a PID namespace one below ours: a namespace a process inside made is deeper.
   const std::size_t depth = namespacePids("self").size() + 1;
   for (pid_t pid : allProcesses()) {
-    char link[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/" + std::to_string(pid) + "/root").c_str(), link, sizeof link - 1);
-    if (n <= 0 || std::string_view(link, static_cast<std::size_t>(n)) != root) continue;
+    struct stat st {};
+    if (::stat(("/proc/" + std::to_string(pid) + "/root").c_str(), &st) != 0 || st.st_dev != root.st_dev ||
+        st.st_ino != root.st_ino)
+      continue;
     const auto pids = namespacePids(std::to_string(pid));
     if (pids.size() == depth && pids.back() == "1" && alive(pid)) return pid;
   }

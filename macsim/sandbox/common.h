@@ -25,17 +25,22 @@ void report(const std::string& message);
 // report(), then the exit status of a failed command (1).
 int failWith(const std::string& message);
 
-// How this process may build and enter sandboxes: as root in the host's user namespace
-// (mapping absent), or as root of a user namespace of its own with `mapping`.
+// How this process builds and enters sandboxes. Every sandbox lives in a user namespace of its
+// own with `mapping`, in which root is an unprivileged id of the host. Root on the host
+// (`privileged`) writes the maps itself and builds and removes trees directly, writing their
+// owners as the host ids they map to; another user builds and removes them as root of such a
+// namespace, through newuidmap and newgidmap.
 struct Access {
-  std::optional<IdMapping> mapping;
+  IdMapping mapping;
+  bool privileged = false;
 };
-
-// Set (to 1) by tests only: root then takes the user-namespace path with maps it writes itself.
-inline constexpr const char* testUserNamespaceVariable = "MACSIM_TEST_USER_NAMESPACE";
 
 // The access this process has; the reason when it has none.
 Result<Access> availableAccess();
+
+// The host's view of an owner inside a sandbox under `access`: the mapped ids when the tree is
+// written from the host, the owner itself when it is written inside the namespace.
+Owner treeOwner(const Access& access, Owner inside);
 
 // Runs `body` in a child that is root of a new user namespace with `mapping`, where the
 // sandbox's files show their owners; the child's exit status (it reports its own failures).

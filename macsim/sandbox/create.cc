@@ -132,32 +132,33 @@ std::optional<std::string> canonical(const std::string& path) {
   return std::string(resolved);
 }
 
-// Marks a directory of the overlay's upper layer opaque, so nothing below it shows through. An
-// overlay mounted in a user namespace reads its marks from user.* attributes (userxattr).
-Status makeOpaque(int dir, const std::string& relative, bool userNamespace) {
+// Marks a directory of the overlay's upper layer opaque, so nothing below it shows through. The
+// overlay is mounted in the sandbox's user namespace, which reads its marks from user.*
+// attributes (userxattr).
+Status makeOpaque(int dir, const std::string& relative) {
   auto fd = openBeneath(dir, relative, O_RDONLY | O_DIRECTORY);
   if (!fd) return fail(fd.error());
-  const char* attribute = userNamespace ? "user.overlay.opaque" : "trusted.overlay.opaque";
-  if (::fsetxattr(fd->get(), attribute, "y", 1, 0) != 0)
+  if (::fsetxattr(fd->get(), "user.overlay.opaque", "y", 1, 0) != 0)
     return fail(foundation::errnoMessage("mark " + relative + " opaque"));
   return {};
 }
 
 // macOS's /bin and nothing else: each of its programs that the host has in /usr/bin, linked
 // there, but launchctl, which the image puts into bin/.
-Status makeBin(int dir) {
-  if (auto made = makeDirectory(dir, inRoot("bin"), 0755, rootOwner); !made) return made;
+Status makeBin(int dir, const Access& access) {
+  if (auto made = makeDirectory(dir, inRoot("bin"), 0755, treeOwner(access, rootOwner)); !made) return made;
   for (std::string_view name : macosBinPrograms()) {
     const std::string target = "/usr/bin/" + std::string(name);
     if (name == "launchctl" || !exists(target)) continue;
-    if (auto made = makeLink(dir, inRoot("bin/" + std::string(name)), target); !made) return made;
+    if (auto made = makeLink(dir, inRoot("bin/" + std::string(name)), target, treeOwner(access, rootOwner)); !made)
+      return made;
   }
   return {};
 }
 
-Status makeRootLinks(int dir) {
+Status makeRootLinks(int dir, const Access& access) {
   for (const auto& [path, target] : rootLinks) {
-    if (auto made = makeLink(dir, inRoot(path), target); !made) return made;
+    if (auto made = makeLink(dir, inRoot(path), target, treeOwner(access, rootOwner)); !made) return made;
   }
   for (const char* name : hostSystemDirectories) {
     const std::string host = std::string("/") + name;
@@ -168,10 +169,10 @@ Status makeRootLinks(int dir) {
       const ssize_t n = ::readlink(host.c_str(), target, sizeof target - 1);
       if (n < 0) return fail(foundation::errnoMessage("readlink " + host));
       target[n] = '\0';
-      if (auto made = makeLink(dir, inRoot(name), target); !made) return made;
+      if (auto made = makeLink(dir, inRoot(name), target, treeOwner(access, rootOwner)); !made) return made;
     } else if (S_ISDIR(st.st_mode)) {
       // Not merged into /usr on this host: start binds the host's directory here, read-only.
-      if (auto made = makeDirectory(dir, inRoot(name), 0755, rootOwner); !made) return made;
+      if (auto made = makeDirectory(dir, inRoot(name), 0755, treeOwner(access, rootOwner)); !made) return made;
     }
   }
   return {};
@@ -180,7 +181,9 @@ Status makeRootLinks(int dir) {
 // Where the hosted service finds its owner's password hash (its state directory).
 constexpr const char* ownerPasswordHashPath = "private/var/db/macsim-hosted/owner-password-hash";
 
-Status writeEtc(int dir, const std::optional<std::string>& consoleHash, const std::string& address) {
+Status writeEtc(int dir, const std::optional<std::string>& consoleHash, const std::string& address,
+                const Access& access) {
+  const Owner root = treeOwner(access, rootOwner);
   struct File {
     const char* name;
     std::string content;
@@ -195,7 +198,7 @@ Status writeEtc(int dir, const std::optional<std::string>& consoleHash, const st
       {"shells", "/bin/sh\n/bin/bash\n/usr/bin/bash\n", 0644},
   };
   for (const File& file : files) {
-    if (auto written = writeFile(dir, inRoot("private/etc/") + file.name, file.content, file.mode, rootOwner);
+    if (auto written = writeFile(dir, inRoot("private/etc/") + file.name, file.content, file.mode, root);
         !written)
       return written;
   }
@@ -204,11 +207,11 @@ Status writeEtc(int dir, const std::optional<std::string>& consoleHash, const st
     if (!exists(host)) continue;
     const std::string name = entry;
     if (const std::size_t slash = name.find('/'); slash != std::string::npos) {
-      if (auto made = makeDirectory(dir, inRoot("private/etc/" + name.substr(0, slash)), 0755, rootOwner);
+      if (auto made = makeDirectory(dir, inRoot("private/etc/" + name.substr(0, slash)), 0755, root);
           !made)
         return made;
     }
-    if (auto copied = copyTree(host, dir, inRoot("private/etc/" + name), {rootOwner, false}); !copied)
+    if (auto copied = copyTree(host, dir, inRoot("private/etc/" + name), {root, false}); !copied)
       return copied;
   }
   return {};
@@ -216,7 +219,7 @@ Status writeEtc(int dir, const std::optional<std::string>& consoleHash, const st
 
 // The image's usr/ goes into the /usr overlay's upper layer, the rest into the root; names the
 // root keeps as links into /private (etc, var, tmp) land behind them.
-Status layImage(int dir, const std::string& image) {
+Status layImage(int dir, const std::string& image, const Access& access) {
   std::unique_ptr<DIR, int (*)(DIR*)> entries(::opendir(image.c_str()), ::closedir);
   if (!entries) return fail(foundation::errnoMessage("open image " + image));
   while (const dirent* entry = ::readdir(entries.get())) {
@@ -226,7 +229,8 @@ Status layImage(int dir, const std::string& image) {
     if (name == "usr") destination = upperName;
     else if (name == "etc" || name == "var" || name == "tmp") destination = inRoot("private/" + name);
     else destination = inRoot(name);
-    if (auto copied = copyTree(image + "/" + name, dir, destination, {rootOwner, true}); !copied)
+    if (auto copied = copyTree(image + "/" + name, dir, destination, {treeOwner(access, rootOwner), true});
+        !copied)
       return copied;
   }
   return {};
@@ -238,61 +242,64 @@ struct BuildInput {
   const std::optional<std::string>& ownerHash;
   const OsVersion& osVersion;
   const std::string& address;
-  bool userNamespace;
+  const Access& access;
 };
 
 Status buildSandbox(int dir, const BuildInput& in) {
-  // The marker first, so that destroy accepts whatever a create cut short leaves.
+  const auto owner = [&](Owner inside) { return treeOwner(in.access, inside); };
+  // The marker first, so that destroy accepts whatever a create cut short leaves. It and the
+  // address are the caller's; the directory is the sandbox's root's alone.
   if (auto written = writeFile(dir, markerName, markerText, 0644, std::nullopt); !written) return written;
   if (auto written = writeFile(dir, addressName, in.address + "\n", 0644, std::nullopt); !written)
     return written;
+  const Owner root = owner(rootOwner);
+  if (::fchown(dir, root.uid, root.gid) != 0 || ::fchmod(dir, 0700) != 0)
+    return fail(foundation::errnoMessage("give the sandbox's directory to its root"));
   for (const char* path : {rootName, upperName, workName}) {
-    if (auto made = makeDirectory(dir, path, 0755, rootOwner); !made) return made;
+    if (auto made = makeDirectory(dir, path, 0755, root); !made) return made;
   }
   for (const DirectorySpec& spec : rootDirectories) {
-    if (auto made = makeDirectory(dir, inRoot(spec.path), spec.mode, spec.owner); !made) return made;
+    if (auto made = makeDirectory(dir, inRoot(spec.path), spec.mode, owner(spec.owner)); !made) return made;
   }
-  if (auto made = makeRootLinks(dir); !made) return made;
-  if (auto made = makeBin(dir); !made) return made;
+  if (auto made = makeRootLinks(dir, in.access); !made) return made;
+  if (auto made = makeBin(dir, in.access); !made) return made;
   // The privacy database stands in as a probe: readable only by its owner.
   if (auto written = writeFile(dir, inRoot("Library/Application Support/com.apple.TCC/TCC.db"),
-                               "macsim privacy database\n", 0600, tccOwner);
+                               "macsim privacy database\n", 0600, owner(tccOwner));
       !written)
     return written;
   for (const char* path : {"local", "local/bin", "libexec", "libexec/macsim"}) {
-    if (auto made = makeDirectory(dir, std::string(upperName) + "/" + path, 0755, rootOwner); !made)
+    if (auto made = makeDirectory(dir, std::string(upperName) + "/" + path, 0755, root); !made)
       return made;
   }
   // An opaque /usr/local hides the host's: the Mac's starts empty but for what is installed.
-  if (auto marked = makeOpaque(dir, std::string(upperName) + "/local", in.userNamespace); !marked)
-    return marked;
-  if (auto written = writeEtc(dir, in.consoleHash, in.address); !written) return written;
-  if (auto laid = layImage(dir, in.command.image); !laid) return laid;
+  if (auto marked = makeOpaque(dir, std::string(upperName) + "/local"); !marked) return marked;
+  if (auto written = writeEtc(dir, in.consoleHash, in.address, in.access); !written) return written;
+  if (auto laid = layImage(dir, in.command.image, in.access); !laid) return laid;
   for (const DirectorySpec& spec : guardedDirectories) {
-    if (auto made = makeDirectory(dir, inRoot(spec.path), spec.mode, spec.owner); !made) return made;
+    if (auto made = makeDirectory(dir, inRoot(spec.path), spec.mode, owner(spec.owner)); !made) return made;
   }
-  if (auto made = makeDirectory(dir, inRoot(execRecordDirectory), 01733, rootOwner); !made) return made;
+  if (auto made = makeDirectory(dir, inRoot(execRecordDirectory), 01733, owner(rootOwner)); !made) return made;
   // Only with the library in the image: the dynamic linker complains of a missing one at every run.
   if (exists(in.command.image + "/usr/" + execRecordPreload)) {
     if (auto written = writeFile(dir, inRoot("private/etc/ld.so.preload"), std::string("/usr/") + execRecordPreload + "\n",
-                                 0644, rootOwner);
+                                 0644, owner(rootOwner));
         !written)
       return written;
   }
   if (in.ownerHash) {
-    if (auto written = writeFile(dir, inRoot(ownerPasswordHashPath), *in.ownerHash + "\n", 0600, hostedOwner);
+    if (auto written = writeFile(dir, inRoot(ownerPasswordHashPath), *in.ownerHash + "\n", 0600, owner(hostedOwner));
         !written)
       return written;
   }
-  if (auto written = writeFile(dir, inRoot(systemVersionPath), systemVersionPlist(in.osVersion), 0644,
-                               rootOwner);
+  if (auto written = writeFile(dir, inRoot(systemVersionPath), systemVersionPlist(in.osVersion), 0644, root);
       !written)
     return written;
   for (const std::string& app : in.command.apps) {
     std::string name = app;
     while (name.size() > 1 && name.ends_with("/")) name.pop_back();
     name = name.substr(name.find_last_of('/') + 1);
-    if (auto copied = copyTree(app, dir, inRoot("Applications/" + name), {consoleOwner, false}); !copied)
+    if (auto copied = copyTree(app, dir, inRoot("Applications/" + name), {owner(consoleOwner), false}); !copied)
       return copied;
   }
   return {};
@@ -352,7 +359,7 @@ int createSandbox(const CreateCommand& command) {
     ownerHash = std::move(*hashed);
   }
   bool made = false;
-  if (::mkdir(command.dir.c_str(), 0755) == 0) {
+  if (::mkdir(command.dir.c_str(), 0700) == 0) {
     made = true;
   } else if (errno != EEXIST) {
     return failWith(foundation::errnoMessage("cannot create " + command.dir));
@@ -385,7 +392,9 @@ int createSandbox(const CreateCommand& command) {
     return failWith("cannot create the sandbox: " + address.error());
   }
   const int dir = dirFd->get();
-  const BuildInput input{command, consoleHash, ownerHash, *osVersion, *address, access->mapping.has_value()};
+  struct stat given {};
+  ::fstat(dir, &given);
+  const BuildInput input{command, consoleHash, ownerHash, *osVersion, *address, *access};
   auto build = [&]() -> int {
     const Status built = buildSandbox(dir, input);
     if (built) return 0;
@@ -393,14 +402,19 @@ int createSandbox(const CreateCommand& command) {
     removeContents(dir, "");
     return 1;
   };
-  // Inside, chown gives the files their sandbox owners as the mapped host ids.
-  const int status = access->mapping ? inUserNamespace(*access->mapping, build) : build();
+  // Root writes the sandbox's owners as the host ids they map to; another user writes them
+  // inside the namespace, where chown maps them.
+  const int status = access->privileged ? build() : inUserNamespace(access->mapping, build);
   if (status != 0) {
     registry->release(*address, *path);
     // A child that never got to build leaves only what this made.
     if (made) {
       removeContents(dir, "");
       undoMkdir();
+    } else {
+      // The directory it was given goes back to its owner and mode.
+      [[maybe_unused]] const int owned = ::fchown(dir, given.st_uid, given.st_gid);
+      ::fchmod(dir, given.st_mode & 07777);
     }
   }
   return status;

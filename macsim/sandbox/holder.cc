@@ -9,9 +9,11 @@
 #include <sched.h>
 #include <signal.h>
 #include <sys/mount.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -91,9 +93,34 @@ Status prepareX11MountPoint(int dirFd) {
   return {};
 }
 
-Status mountSandbox(int dirFd, const HostFacts& host, bool userNamespace) {
+// DIR/root bound onto itself: a mount of its own, which pivot_root can make the namespace's root.
+Status bindRootOntoItself(int dirFd) {
+  auto root = openBeneath(dirFd, rootName, O_PATH | O_DIRECTORY);
+  if (!root) return fail("the sandbox's root: " + root.error());
+  UniqueFd tree{::open_tree(root->get(), "", OPEN_TREE_CLONE | OPEN_TREE_CLOEXEC | AT_EMPTY_PATH)};
+  if (!tree.valid()) return fail(foundation::errnoMessage("bind the sandbox's root"));
+  if (::move_mount(tree.get(), "", root->get(), "", MOVE_MOUNT_F_EMPTY_PATH | MOVE_MOUNT_T_EMPTY_PATH) != 0)
+    return fail(foundation::errnoMessage("bind the sandbox's root"));
+  return {};
+}
+
+// The sandbox's root becomes the root of this mount namespace and the host's old root is
+// detached: no walk upwards (a second chroot and "..", say) leads out of it any more.
+Status pivotIntoRoot(int dirFd) {
+  auto root = openBeneath(dirFd, rootName, O_PATH | O_DIRECTORY);
+  if (!root) return fail("the sandbox's root: " + root.error());
+  if (::fchdir(root->get()) != 0) return fail(foundation::errnoMessage("enter the sandbox's root"));
+  if (::syscall(SYS_pivot_root, ".", ".") != 0) return fail(foundation::errnoMessage("pivot_root"));
+  // The old root now lies over the new one; detaching it leaves nothing of the host's tree.
+  if (::umount2(".", MNT_DETACH) != 0) return fail(foundation::errnoMessage("detach the host's root"));
+  if (::chdir("/") != 0) return fail(foundation::errnoMessage("chdir /"));
+  return {};
+}
+
+Status mountSandbox(int dirFd, const HostFacts& host) {
   if (::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
     return fail(foundation::errnoMessage("make mounts private"));
+  if (auto bound = bindRootOntoItself(dirFd); !bound) return bound;
   if (host.x11) {
     if (auto prepared = prepareX11MountPoint(dirFd); !prepared) return prepared;
   }
@@ -107,17 +134,16 @@ Status mountSandbox(int dirFd, const HostFacts& host, bool userNamespace) {
         auto upper = openBeneath(dirFd, upperName, O_RDONLY | O_DIRECTORY);
         auto work = openBeneath(dirFd, workName, O_RDONLY | O_DIRECTORY);
         if (!upper || !work) return fail("the overlay's layers: " + (upper ? work.error() : upper.error()));
-        std::string options = "lowerdir=/usr,upperdir=/proc/self/fd/" + std::to_string(upper->get()) +
-                              ",workdir=/proc/self/fd/" + std::to_string(work->get());
-        if (userNamespace) options += ",userxattr";
+        const std::string options = "lowerdir=/usr,upperdir=/proc/self/fd/" + std::to_string(upper->get()) +
+                                    ",workdir=/proc/self/fd/" + std::to_string(work->get()) + ",userxattr";
         done = mountOnto(target->get(), shown, "overlay", "overlay", 0, options);
-        if (!done && userNamespace)
-          return fail(done.error() + " (an overlay inside a user namespace needs Linux 5.11 or later "
-                                     "and a file system with user extended attributes)");
         struct statfs fs {};
         if (!done && ::fstatfs(upper->get(), &fs) == 0 && fs.f_type == OVERLAYFS_SUPER_MAGIC)
           return fail(done.error() + " (the sandbox lies on an overlay, which cannot hold another "
                                      "overlay's upper layer: choose a directory on ext4, xfs or tmpfs)");
+        if (!done)
+          return fail(done.error() + " (an overlay inside a user namespace needs Linux 5.11 or later "
+                                     "and a file system with user extended attributes)");
         break;
       }
       case MountStep::Kind::HostReadOnly: {
@@ -300,7 +326,7 @@ constexpr int dirSlot = 5;
 constexpr int hostedSocketSlot = 6;
 
 [[noreturn]] void holderMain(int statusFd, int lockFd, const Sandbox& sandbox, const HostFacts& host,
-                             bool userNamespace) {
+                             bool rootStarted) {
   sigset_t signals;
   sigemptyset(&signals);
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&signals, s);
@@ -308,6 +334,10 @@ constexpr int hostedSocketSlot = 6;
   ::signal(SIGPIPE, SIG_IGN);
   // What runs inside starts with the Mac's umask, whatever the caller's was.
   ::umask(022);
+  // Root inside may not look into this process (/proc/1/fd, ptrace): it holds descriptors of
+  // the host (the lock, the status pipe) and began with the host's view. (Started by another
+  // user, root inside is that user, who must still find it through /proc.)
+  if (rootStarted) ::prctl(PR_SET_DUMPABLE, 0);
 
   const int null = ::open("/dev/null", O_RDWR | O_CLOEXEC);
   for (int fd : {0, 1, 2}) ::dup2(null, fd);
@@ -315,14 +345,16 @@ constexpr int hostedSocketSlot = 6;
   const int status = ::fcntl(statusFd, F_DUPFD_CLOEXEC, 10);
   const int lock = ::fcntl(lockFd, F_DUPFD_CLOEXEC, 10);
   // Mounts can only be made on what this (new) mount namespace holds: the directory is opened
-  // again here, and must be the one the caller checked.
+  // again here, through the working directory the new namespace carried over (the caller's path
+  // to it may pass directories the sandbox's root cannot enter), and must be the one the caller
+  // checked.
   int dir = -1;
   {
-    auto reopened = openDirectory(sandbox.dir);
+    UniqueFd reopened{::open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC)};
     struct stat now {}, checked {};
-    if (reopened && ::fstat(reopened->get(), &now) == 0 && ::fstat(sandbox.fd.get(), &checked) == 0 &&
+    if (reopened.valid() && ::fstat(reopened.get(), &now) == 0 && ::fstat(sandbox.fd.get(), &checked) == 0 &&
         now.st_dev == checked.st_dev && now.st_ino == checked.st_ino)
-      dir = ::fcntl(reopened->get(), F_DUPFD_CLOEXEC, 10);
+      dir = ::fcntl(reopened.get(), F_DUPFD_CLOEXEC, 10);
   }
   ::dup3(status, statusSlot, O_CLOEXEC);
   ::dup3(lock, lockSlot, O_CLOEXEC);
@@ -336,14 +368,8 @@ constexpr int hostedSocketSlot = 6;
   if (dir < 0) fail(sandbox.dir + " was moved");
   const auto address = sandboxAddress(dirSlot);
 
-  if (auto mounted = mountSandbox(dirSlot, host, userNamespace); !mounted)
-    fail(mounted.error());
-  {
-    auto root = openBeneath(dirSlot, rootName, O_PATH | O_DIRECTORY);
-    if (!root) fail("the sandbox's root: " + root.error());
-    if (::fchdir(root->get()) != 0 || ::chroot(".") != 0 || ::chdir("/") != 0)
-      fail(foundation::errnoMessage("chroot"));
-  }
+  if (auto mounted = mountSandbox(dirSlot, host); !mounted) fail(mounted.error());
+  if (auto pivoted = pivotIntoRoot(dirSlot); !pivoted) fail(pivoted.error());
   // Nothing of the host stays open in here once the root has changed.
   ::close(dirSlot);
 
@@ -486,9 +512,9 @@ std::vector<MountStep> mountPlan(const HostFacts& host) {
 }
 
 Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFacts& host,
-                                const std::optional<IdMapping>& mapping) {
+                                const IdMapping& mapping) {
   MapHandshake handshake;
-  if (mapping && !handshake.valid()) return fail(foundation::errnoMessage("pipe"));
+  if (!handshake.valid()) return fail(foundation::errnoMessage("pipe"));
   int pidPipe[2], statusPipe[2];
   if (::pipe2(pidPipe, O_CLOEXEC) != 0) return fail(foundation::errnoMessage("pipe"));
   if (::pipe2(statusPipe, O_CLOEXEC) != 0) {
@@ -502,14 +528,14 @@ Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFa
     ::close(pidPipe[0]);
     ::close(statusPipe[0]);
     ::setsid();
-    if (mapping) {
-      // A user namespace first: it owns the mount and PID namespaces made after it.
-      if (auto entered = handshake.enterInChild(CLONE_NEWNS | CLONE_NEWPID); !entered) {
-        writeLine(pidPipe[1], "error " + entered.error());
-        _exit(1);
-      }
-    } else if (::unshare(CLONE_NEWNS | CLONE_NEWPID) != 0) {
-      writeLine(pidPipe[1], "error " + foundation::errnoMessage("unshare"));
+    // The new mount namespace carries the working directory over into its copy of the mounts.
+    if (::fchdir(sandbox.fd.get()) != 0) {
+      writeLine(pidPipe[1], "error " + foundation::errnoMessage("enter " + sandbox.dir));
+      _exit(1);
+    }
+    // A user namespace first: it owns the mount and PID namespaces made after it.
+    if (auto entered = handshake.enterInChild(CLONE_NEWNS | CLONE_NEWPID); !entered) {
+      writeLine(pidPipe[1], "error " + entered.error());
       _exit(1);
     }
     const pid_t holder = ::fork();
@@ -519,7 +545,7 @@ Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFa
     }
     if (holder == 0) {
       ::close(pidPipe[1]);
-      holderMain(statusPipe[1], lockFd, sandbox, host, mapping.has_value());
+      holderMain(statusPipe[1], lockFd, sandbox, host, mapping.direct);
     }
     writeLine(pidPipe[1], std::to_string(holder));
     _exit(0);
@@ -528,13 +554,11 @@ Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFa
   ::close(statusPipe[1]);
   UniqueFd pidRead{pidPipe[0]}, statusRead{statusPipe[0]};
   if (intermediate < 0) return fail(foundation::errnoMessage("fork"));
-  if (mapping) {
-    if (auto mapped = handshake.mapFromParent(intermediate, *mapping); !mapped) {
-      ::kill(intermediate, SIGKILL);
-      while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
-      }
-      return fail("cannot enter a user namespace: " + mapped.error());
+  if (auto mapped = handshake.mapFromParent(intermediate, mapping); !mapped) {
+    ::kill(intermediate, SIGKILL);
+    while (::waitpid(intermediate, nullptr, 0) < 0 && errno == EINTR) {
     }
+    return fail("cannot enter a user namespace: " + mapped.error());
   }
 
   std::string pidText;

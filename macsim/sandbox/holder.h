@@ -1,6 +1,6 @@
 // The first process of a running sandbox (the holder): pid 1 of its PID namespace, in its own
-// mount namespace, holding the sandbox's lock for its whole life. It mounts what the sandbox
-// sees of the host, changes root, binds the hosted service's address before anything inside
+// user and mount namespaces, holding the sandbox's lock for its whole life. It mounts what the
+// sandbox sees of the host, makes the sandbox's root the root of its mount namespace, binds the hosted service's address before anything inside
 // runs, starts the root service and the hosted service (handing it that socket, as launchd
 // hands a job its sockets), reaps what ends inside, and on a stop request ends everything.
 #pragma once
@@ -68,11 +68,12 @@ struct HolderStart {
   foundation::UniqueFd status;
 };
 
-// Starts the holder of `sandbox`, in new mount and PID namespaces (inside a new user namespace
-// with `mapping`, when given), showing it `host` (as seen from outside any new namespace); it
-// keeps `lockFd` (locked) open for its whole life. The holder belongs to no caller's session.
+// Starts the holder of `sandbox` in new user (with `mapping`), mount and PID namespaces, showing
+// it `host` (as seen from outside any new namespace); its root is the sandbox's root, made with
+// pivot_root, the host's root detached. It keeps `lockFd` (locked) open for its whole life and
+// belongs to no caller's session.
 Result<HolderStart> spawnHolder(const Sandbox& sandbox, int lockFd, const HostFacts& host,
-                                const std::optional<IdMapping>& mapping);
+                                const IdMapping& mapping);
 
 // Makes the user's runtime directory `path` (mode 0700, the user's), judging the opened
 // directory; the caller has entered the sandbox's root.

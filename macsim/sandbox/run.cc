@@ -119,12 +119,15 @@ int runInSandbox(const RunCommand& command) {
   if (!holder) return failWith(command.dir + " is not running (macsim start " + command.dir + ")");
   const StandardTerminals terminals = standardTerminals();
   const std::string proc = "/proc/" + std::to_string(*holder);
-  // A sandbox started in a user namespace owns its mount and PID namespaces through it.
+  // The sandbox's user namespace owns its mount and PID namespaces. One without a namespace of
+  // its own (started by an older macsim) would make root inside the caller's root: not entered.
   foundation::UniqueFd user{::open((proc + "/ns/user").c_str(), O_RDONLY | O_CLOEXEC)};
   struct stat ownUser {}, holderUser {};
-  const bool joinUser = user.valid() && ::fstat(user.get(), &holderUser) == 0 &&
-                        ::stat("/proc/self/ns/user", &ownUser) == 0 &&
-                        (ownUser.st_dev != holderUser.st_dev || ownUser.st_ino != holderUser.st_ino);
+  if (!user.valid() || ::fstat(user.get(), &holderUser) != 0 || ::stat("/proc/self/ns/user", &ownUser) != 0)
+    return failWith(foundation::errnoMessage("cannot open the sandbox's namespaces"));
+  if (ownUser.st_dev == holderUser.st_dev && ownUser.st_ino == holderUser.st_ino)
+    return failWith(command.dir + " runs without a user namespace of its own: macsim stop " + command.dir +
+                    ", then start it again");
   foundation::UniqueFd mnt{::open((proc + "/ns/mnt").c_str(), O_RDONLY | O_CLOEXEC)};
   foundation::UniqueFd pidns{::open((proc + "/ns/pid").c_str(), O_RDONLY | O_CLOEXEC)};
   foundation::UniqueFd root{::open((proc + "/root").c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC)};
@@ -132,8 +135,13 @@ int runInSandbox(const RunCommand& command) {
     return failWith(foundation::errnoMessage("cannot open the sandbox's namespaces"));
   // The descriptors pin what they name; make sure the pid still was the holder then.
   if (findHolder(*sandbox) != holder) return failWith(command.dir + " stopped");
-  if (joinUser && ::setns(user.get(), CLONE_NEWUSER) != 0)
-    return failWith(foundation::errnoMessage("setns user"));
+  // It holds the caller's descriptors: root inside may not take them (ptrace, /proc/PID/fd).
+  ::prctl(PR_SET_DUMPABLE, 0);
+  if (::setns(user.get(), CLONE_NEWUSER) != 0) return failWith(foundation::errnoMessage("setns user"));
+  // Root of the sandbox's namespace, not the caller's ids there (which it may not map): what it
+  // makes inside is the sandbox's root's.
+  if (::setresgid(0, 0, 0) != 0 || ::setresuid(0, 0, 0) != 0 || ::setgroups(0, nullptr) != 0)
+    return failWith(foundation::errnoMessage("become the sandbox's root"));
   if (::setns(mnt.get(), CLONE_NEWNS) != 0) return failWith(foundation::errnoMessage("setns mount"));
   // From here on, leave with _exit (see the end).
   if (::setns(pidns.get(), CLONE_NEWPID) != 0) leave(foundation::errnoMessage("setns pid"));

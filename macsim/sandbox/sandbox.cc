@@ -97,13 +97,11 @@ int startSandbox(const StartCommand& command) {
   // The lock keeps a second start away; the search for a holder also finds one whose lock
   // file someone removed.
   if (!tryLock(lock->get()) || findHolder(*sandbox)) return failWith(command.dir + " is already running");
-  if (access->mapping) {
-    utsname host {};
-    if (::uname(&host) == 0 && !overlayInUserNamespace(host.release))
-      return failWith(std::string("cannot start: the /usr overlay inside a user namespace needs "
-                                  "Linux 5.11 or later (this is ") +
-                      host.release + "); run macsim as root");
-  }
+  utsname host {};
+  if (::uname(&host) == 0 && !overlayInUserNamespace(host.release))
+    return failWith(std::string("cannot start: the /usr overlay inside the sandbox's user namespace needs "
+                                "Linux 5.11 or later (this is ") +
+                    host.release + ")");
 
   auto holder = spawnHolder(*sandbox, lock->get(), currentHostFacts(), access->mapping);
   if (!holder) return failWith("cannot start: " + holder.error());
@@ -192,7 +190,7 @@ int destroySandbox(const DestroyCommand& command) {
     return 0;
   };
   // The files of the sandbox's users are theirs to remove only inside.
-  const int status = access->mapping ? inUserNamespace(*access->mapping, remove) : remove();
+  const int status = access->privileged ? remove() : inUserNamespace(access->mapping, remove);
   if (status == 0 && address) {
     if (auto registry = addressRegistry()) registry->release(*address, sandbox->dir);
   }

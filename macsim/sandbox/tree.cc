@@ -349,11 +349,13 @@ Status writeFile(int base, std::string_view relative, std::string_view bytes, mo
   return applyOwnerAndMode(fd.get(), shown, mode, owner);
 }
 
-Status makeLink(int base, std::string_view relative, const std::string& target) {
+Status makeLink(int base, std::string_view relative, const std::string& target, std::optional<Owner> owner) {
   auto parent = openParent(base, relative);
   if (!parent) return fail(parent.error());
   if (::symlinkat(target.c_str(), parent->fd.get(), parent->name.c_str()) != 0)
     return failErrno("symlink", std::string(relative));
+  if (owner && ::fchownat(parent->fd.get(), parent->name.c_str(), owner->uid, owner->gid, AT_SYMLINK_NOFOLLOW) != 0)
+    return failErrno("chown", std::string(relative));
   return {};
 }
 

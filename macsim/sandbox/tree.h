@@ -42,8 +42,10 @@ Status makeDirectory(int base, std::string_view relative, mode_t mode, std::opti
 Status writeFile(int base, std::string_view relative, std::string_view bytes, mode_t mode,
                  std::optional<Owner> owner);
 
-// Makes `relative` a symbolic link to `target` (nothing may stand there yet).
-Status makeLink(int base, std::string_view relative, const std::string& target);
+// Makes `relative` a symbolic link to `target` (nothing may stand there yet), of `owner` when
+// given.
+Status makeLink(int base, std::string_view relative, const std::string& target,
+                std::optional<Owner> owner = std::nullopt);
 
 struct CopyOptions {
   // Owner of everything copied; absent keeps the copier's own ids.

@@ -116,9 +116,35 @@ foundation::Result<IdMapping> decideMapping(std::string_view user, uid_t uid, gi
   return IdMapping{rangesFor(uid, *uids), rangesFor(gid, *gids), false};
 }
 
-IdMapping testMapping() {
-  const SubordinateRange range{200001, subordinateIdsUsed};
-  return {rangesFor(0, range), rangesFor(0, range), true};
+IdMapping rootMapping(std::string_view subuidText, std::string_view subgidText) {
+  auto rangesOf = [](std::string_view text) {
+    const auto range = largest(subordinateRanges(text, "root", 0));
+    const unsigned long start = range && range->count >= rootIdsUsed ? range->start : rootDefaultIdStart;
+    return std::vector<IdRange>{{0, start, rootIdsUsed}};
+  };
+  return {rangesOf(subuidText), rangesOf(subgidText), true};
+}
+
+std::optional<unsigned long> hostIdOf(const std::vector<IdRange>& ranges, unsigned long inside) {
+  for (const IdRange& r : ranges)
+    if (inside >= r.inside && inside - r.inside < r.count) return r.outside + (inside - r.inside);
+  return std::nullopt;
+}
+
+std::vector<std::string> accountsAmong(std::string_view text, const std::vector<IdRange>& ranges) {
+  std::vector<std::string> found;
+  for (std::string_view line : foundation::splitNonEmpty(text, '\n')) {
+    // NAME:PASSWORD:ID:…, the password field possibly empty.
+    const std::size_t first = line.find(':');
+    const std::size_t second = first == std::string_view::npos ? first : line.find(':', first + 1);
+    if (second == std::string_view::npos) continue;
+    const std::size_t third = line.find(':', second + 1);
+    const auto id = number(line.substr(second + 1, third == std::string_view::npos ? third : third - second - 1));
+    if (!id) continue;
+    for (const IdRange& r : ranges)
+      if (*id >= r.outside && *id - r.outside < r.count) found.emplace_back(line.substr(0, first));
+  }
+  return found;
 }
 
 std::string mapText(const std::vector<IdRange>& ranges) {

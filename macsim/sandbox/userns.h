@@ -1,5 +1,6 @@
-// The user-namespace path: which ids a sandbox gets inside when macsim runs without root, and
-// the handshake that maps them onto a child that has just entered a new user namespace.
+// The user namespace every sandbox lives in: which host ids its ids are (for root, and for a user
+// without root), and the handshake that maps them onto a child that has just entered a new user
+// namespace.
 #pragma once
 
 #include <sys/types.h>
@@ -48,9 +49,23 @@ std::vector<SubordinateRange> subordinateRanges(std::string_view text, std::stri
 foundation::Result<IdMapping> decideMapping(std::string_view user, uid_t uid, gid_t gid,
                                             std::string_view subuidText, std::string_view subgidText);
 
-// Root's own maps for tests of this path: inside 0 stays root, inside 1..65535 are host ids
-// 200001..265535.
-IdMapping testMapping();
+// Where root's sandboxes lie among the host's ids when /etc/subuid gives root no range: 65536
+// ids from here, in a stretch no distribution or container tool hands out.
+inline constexpr unsigned long rootDefaultIdStart = 0x70000000;  // 1879048192
+inline constexpr unsigned long rootIdsUsed = 65536;
+
+// Root's maps, written by root itself: inside 0..65535 are the first 65536 ids of root's largest
+// subordinate range in /etc/subuid (and /etc/subgid) `subuidText` (`subgidText`), by name or
+// by uid 0, when it holds that many; else the 65536 ids from rootDefaultIdStart. So root inside
+// is an unprivileged id outside.
+IdMapping rootMapping(std::string_view subuidText, std::string_view subgidText);
+
+// The host id that inside id `inside` is under `ranges`; absent when it is not mapped.
+std::optional<unsigned long> hostIdOf(const std::vector<IdRange>& ranges, unsigned long inside);
+
+// The names of the accounts in /etc/passwd or /etc/group `text` (NAME:x:ID:…) whose id falls
+// into the host ids of `ranges`: a host account among them would be one of the sandbox's users.
+std::vector<std::string> accountsAmong(std::string_view text, const std::vector<IdRange>& ranges);
 
 // The text of /proc/PID/uid_map (or gid_map) for `ranges`.
 std::string mapText(const std::vector<IdRange>& ranges);

@@ -13,7 +13,8 @@ using foundation::Json;
 constexpr int listTimeoutMs = 3000;
 
 Json daemonRequest(const std::string& op, const Registration& registration) {
-  return Json{{"op", op}, {"kind", "daemon"}, {"bundle", registration.bundle}, {"plist", registration.plist.value_or("")}};
+  const char* kind = registration.kind == "launchDaemon" ? "launchDaemon" : "daemon";
+  return Json{{"op", op}, {"kind", kind}, {"bundle", registration.bundle}, {"plist", registration.plist.value_or("")}};
 }
 
 // An administrator's approval can take as long as the person at the dialog takes.
@@ -42,7 +43,8 @@ foundation::Result<std::vector<Registration>> decodeRegistrations(const Json& an
     r.bundle = *bundle;
     r.state = *state;
     r.plist = foundation::stringMember(item, "plist");
-    if (r.kind == "daemon" && !r.plist) continue;
+    r.label = foundation::stringMember(item, "label").value_or("");
+    if ((r.kind == "daemon" || r.kind == "launchDaemon") && !r.plist) continue;
     out.push_back(std::move(r));
   }
   return out;

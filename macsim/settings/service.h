@@ -12,10 +12,11 @@
 namespace macsim::settings {
 
 struct Registration {
-  std::string kind;                  // "daemon" or "loginItem"
-  std::string bundle;
-  std::optional<std::string> plist;  // daemons
+  std::string kind;                  // "daemon", "loginItem", or "launchDaemon" (a plist of /Library/LaunchDaemons)
+  std::string bundle;                // a launch daemon's: the application its program lies in, or ""
+  std::optional<std::string> plist;  // daemons: the plist's name; launch daemons: its path
   std::string state;                 // "enabled", "requiresApproval", …
+  std::string label;                 // launch daemons: the job's label
   bool operator==(const Registration&) const = default;
 };
 
@@ -41,7 +42,8 @@ class SettingsService {
   virtual foundation::Result<std::vector<Registration>> registrations() = 0;
   // "Allow in the Background" on: asks an administrator with `prompt` on `display`, then approves.
   virtual Outcome approve(const Registration& registration, const std::string& prompt, const std::string& display) = 0;
-  // "Allow in the Background" off: the registration requires approval again (no password).
+  // "Allow in the Background" off: the registration requires approval again, a launch daemon
+  // is switched off (no password).
   virtual Outcome disapprove(const Registration& registration) = 0;
   // The Full Disk Access list, enabled and disabled entries.
   virtual foundation::Result<std::vector<AccessEntry>> fullDiskAccess() = 0;

@@ -623,7 +623,10 @@ void SettingsWindow::rebuildLoginItems() {
   clearRows(openAtLoginRows_);
   clearRows(backgroundRows_);
   for (const auto& registration : registrations_) {
-    const QString name = QString::fromStdString(bundleName(registration.bundle));
+    // A launch daemon outside any application goes by its label.
+    const QString name = QString::fromStdString(registration.bundle.empty() && !registration.label.empty()
+                                                    ? registration.label
+                                                    : bundleName(registration.bundle));
     const QString bundle = QString::fromStdString(registration.bundle);
     auto* row = new QWidget;
     auto* layout = new QHBoxLayout(row);

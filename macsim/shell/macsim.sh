@@ -155,6 +155,17 @@ programs_as_on_macos() {  # PATH…
 $out"
 }
 
+# The simulated Mac's processes as the host sees them (/proc/PID): those whose root directory
+# is its root (which they see as /).
+mac_processes() {
+  local own process
+  own=$(stat -c %d:%i "$root") || return 1
+  for process in /proc/[0-9]*; do
+    [ "$(stat -L -c %d:%i "$process/root" 2>/dev/null)" = "$own" ] && echo "$process"
+  done
+  return 0
+}
+
 # As the console user, with macsim run's options (--env, --cwd); on the display and in the
 # session once there are.
 as_alex() {  # [OPTION…] -- COMMAND…
@@ -199,11 +210,22 @@ caller_display_usable() {
 # status 1 when it does not within 20 seconds. It never resets: by default an X server starts
 # over whenever its last client leaves, and a client whose connection it took in that moment (a
 # tray host starting while a wait's probe disconnects, on a busy machine) is dropped with it.
+# Every client must show the server's cookie, through its socket in /tmp/.X11-unix and its
+# abstract one alike: no other user, inside or out, reaches the display. The script's own X
+# clients find the cookie through XAUTHORITY (exported), alex's session in its ~/.Xauthority once
+# share_display gave it; the cookie goes to xauth on standard input, never on a command line.
 start_display() {  # [SCREEN, default 1440x900x24]
-  Xvfb -displayfd 9 -screen 0 "${1:-1440x900x24}" -nolisten tcp -noreset 9>"$work/display-number" >"$work/xvfb.log" 2>&1 </dev/null &
+  local cookie
+  cookie=$(mcookie) || return 1
+  (umask 077 && printf 'add :0 MIT-MAGIC-COOKIE-1 %s\n' "$cookie" | xauth -q -f "$work/xserver-auth" source -) ||
+    return 1
+  Xvfb -displayfd 9 -screen 0 "${1:-1440x900x24}" -nolisten tcp -noreset -auth "$work/xserver-auth" \
+    9>"$work/display-number" >"$work/xvfb.log" 2>&1 </dev/null &
   started+=($!)
   poll 20 test -s "$work/display-number" || return 1
   display=":$(head -n 1 "$work/display-number")"
+  export XAUTHORITY="$work/Xauthority"
+  (umask 077 && printf 'add %s MIT-MAGIC-COOKIE-1 %s\n' "$display" "$cookie" | xauth -q source -) || return 1
 }
 
 # Whether the display has an X tray: an owner of _NET_SYSTEM_TRAY_S<screen>, as Qt looks for it.
@@ -232,7 +254,10 @@ no_update_offers() {  # IDENTIFIER
     fail "turning the scheduled update checks of $1 off"
 }
 
-# alex's programs reach the display: with the caller's X cookie when its server asks for one.
+# alex's programs reach the display: with the caller's X cookie when its server asks for one
+# (its own display's, or one the caller handed in, which keeps its access control). The
+# administrator's dialog, which runs as a user of its own, gets it from alex's session. Once the
+# simulated Mac is started, before anything of alex's uses the display.
 share_display() {
   if command -v xauth >/dev/null && [ -n "$(xauth list "$display" 2>/dev/null)" ]; then
     xauth nextract - "$display" | as_alex -- xauth nmerge - || fail "giving alex the display's X cookie"

@@ -2,7 +2,7 @@
 # The residue check: what Vesprin Server leaves in a simulated Mac once it is uninstalled. The
 # Mac is looked at from inside, as root, as a person with an administrator's shell would:
 # its files (against a snapshot taken before the product came onto it), its launchd jobs, its
-# registrations, its Full Disk Access grants, its session users and groups, and its processes.
+# registrations and items of "Allow in the Background", its Full Disk Access grants, its session users and groups, and its processes.
 # Nothing of ours may be left but what uninstall keeps on purpose:
 #   - the sphere checkouts, under /Library/Application Support/Vesprin Server/spheres
 #   - the supervisor log, /Library/Logs/Vesprin Server/supervisor.log
@@ -99,11 +99,19 @@ residue_check() {  # BASELINE
   for label in com.vesprin.server.supervisor com.vesprin.server.helper; do
     in_mac launchctl print "system/$label" >/dev/null 2>&1 && report "launchd job: system/$label"
   done
-  while IFS= read -r line; do report "registration: $line"; done < <(in_mac macsimctl registrations | grep -i vesprin)
-
-  # Full Disk Access: the helper's grant stays, as macOS keeps it; nothing else of ours.
+  # A launch daemon's item in "Allow in the Background" (the helper's) goes with its plist.
   while IFS= read -r line; do
-    if [ "$line" = "/Library/Application Support/Vesprin Server/Vesprin Server Helper.app" ]; then
+    case $line in
+      *$'\t'launchDaemon$'\t'*) report "Background item: $line" ;;
+      *) report "registration: $line" ;;
+    esac
+  done < <(in_mac macsimctl registrations | grep -i vesprin)
+
+  # Full Disk Access: the helper's grant stays, as macOS keeps it (keyed to the helper's
+  # identifier and team, at its path); nothing else of ours.
+  local helper_grant="/Library/Application Support/Vesprin Server/Vesprin Server Helper.app"$'\t'com.vesprin.server.helper$'\t'
+  while IFS= read -r line; do
+    if [[ $line == "$helper_grant"* && $line != *$'\t'-* && $line != *" (off)" ]]; then
       echo "residue: kept the Full Disk Access grant of $line"
     else
       case ${line,,} in *vesprin*) report "Full Disk Access grant: $line" ;; esac

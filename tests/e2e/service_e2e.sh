@@ -69,8 +69,8 @@ fresh_status() {  # the status file was rewritten after the given time stamp
   at=$(json_field "$app_dir/status.json" o.updatedAt) || return 1
   [[ "$at" > "$1" ]]
 }
-mode_of() {
-  stat -c '%a %u' "$1"
+mode_of() {  # HOST-PATH below $root: its mode and owner as the simulated Mac sees them
+  in_mac stat -c '%a %u' "${1#"$root"}"
 }
 in_passwd() {
   grep -q "^$1:" "$root/private/etc/passwd"
@@ -149,7 +149,7 @@ restart_service() {
 scenario_install() {
   boot
   # The bundle stays alex's, as the application leaves it; the supervisor stages a root copy.
-  [ "$(stat -c %u "$root$app_path/Contents/Info.plist")" = 501 ] || fail "the bundle is not alex's"
+  [ "$(in_mac stat -c %u "$app_path/Contents/Info.plist")" = 501 ] || fail "the bundle is not alex's"
   local a b
   a=$(line_number "$installing_line")
   b=$(line_number "$installed_line")

@@ -55,6 +55,14 @@ password="e2e-$RANDOM-secret"
 printf '%s\n' "$password" > "$work/password"
 "$macsim" create "$dir" --app "$bundle" --password-file "$work/password" >/dev/null || fail "macsim create"
 "$macsim" start "$dir" || fail "macsim start"
+share_display
+# The display is alex's session's and the dialog's alone: nobody inside, and a host user, are
+# refused (the X server's abstract socket, which every user reaches, asks for the cookie too).
+reaches_display() { "$@" xdpyinfo -display "$display" >/dev/null 2>&1; }  # COMMAND…
+! reaches_display "$macsim" run "$dir" --user nobody -- || fail "nobody inside the simulated Mac reaches the display"
+! reaches_display setpriv --reuid=65534 --regid=65534 --clear-groups env -u XAUTHORITY ||
+  fail "a host user reaches the display"
+reaches_display as_alex -- || fail "alex's session does not reach the display"
 start_ui_map
 as_alex -- macsimctl register "$app_path" "$plist" >/dev/null || fail "register as alex"
 
@@ -107,7 +115,7 @@ drag_widget Finder "$selection" "System Settings" fullDiskAccessList
 answer_password_dialog "$password" dialog-full-disk-access
 granted_switch="fullDiskAccess:$helper_bundle"
 wait_for "the helper's entry in the list" 30 has_widget "System Settings" "$granted_switch"
-in_mac macsimctl list-fda | grep -qxF "$helper_bundle" || fail "the service has no grant for the helper: $(in_mac macsimctl list-fda)"
+in_mac macsimctl list-fda | grep -qxF "$helper_bundle"$'\t'com.vesprin.server.helper$'\t'VSPRNTEAM1 || fail "the service has no grant for the helper: $(in_mac macsimctl list-fda)"
 # Opened again without an address: the running System Settings comes forward.
 as_alex -- open -a "System Settings" || fail "open -a System Settings"
 wait_for "System Settings in front" 20 frontmost_is "System Settings"
@@ -123,6 +131,24 @@ screenshot privacy-security "System Settings"
 # The helper's next run has the access.
 spool session-b.json '{"seconds":1}'
 wait_for "the helper's report with access" 90 field_is "$app_dir/helper-status.json" o.fullDiskAccess true
+
+# --- the helper's launch daemon under "Allow in the Background": off without a password, and
+# launchd no longer runs it; on again with the administrator's password
+helper_switch="allowInBackground:$helper_bundle:/Library/LaunchDaemons/com.vesprin.server.helper.plist"
+helper_loaded() { in_mac launchctl print system/com.vesprin.server.helper >/dev/null 2>&1; }
+as_alex -- open "x-apple.systempreferences:com.apple.LoginItems-Settings.extension" || fail "open the login items again"
+wait_for "the Login Items pane" 20 window_titled "System Settings" "Login Items & Extensions"
+wait_for "the helper's background item" 20 has_widget "System Settings" "$helper_switch"
+helper_loaded || fail "the helper's job is not loaded"
+click_widget "System Settings" "$helper_switch"
+wait_for "the helper's job to be gone" 30 bash -c "! '$macsim' run '$dir' -- launchctl print system/com.vesprin.server.helper >/dev/null 2>&1"
+in_mac macsimctl registrations | grep -qF $'requiresApproval\tlaunchDaemon\t'"$helper_bundle" ||
+  fail "the helper's item is not switched off: $(in_mac macsimctl registrations)"
+wait_for "System Settings to be drawn" 20 window_painted "System Settings"
+screenshot login-items-helper-off "System Settings"
+click_widget "System Settings" "$helper_switch"
+answer_password_dialog "$password" dialog-helper-background
+wait_for "the helper's job to be loaded again" 30 helper_loaded
 
 echo "screenshots: $shots"
 # What the application, its daemons and the payload ran: all of it where macOS has it.

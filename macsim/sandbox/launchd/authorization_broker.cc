@@ -16,6 +16,9 @@ namespace {
 using foundation::Json;
 
 constexpr std::size_t maxCapturedError = 1u << 20;
+// What of a dialog's standard error reaches the log: its complaints (no display, …), bounded.
+constexpr std::size_t maxComplaintLine = 1024;
+constexpr std::size_t maxComplaints = 64 * 1024;
 
 Json canceled() { return Json{{"ok", false}, {"canceled", true}}; }
 Json authenticationFailed() {
@@ -24,6 +27,11 @@ Json authenticationFailed() {
 Json cannotShow() { return Json{{"ok", false}, {"error", "The authorization dialog could not be shown."}}; }
 
 }  // namespace
+
+std::int64_t checkDelayMs(int failures) {
+  if (failures <= 0) return 0;
+  return std::int64_t{1000} << std::min(failures - 1, 3);
+}
 
 bool validPolicy(std::string_view word) {
   return word == "allow" || word == "cancel" || word == "wrong-password" || word == "dialog";
@@ -87,12 +95,23 @@ void AuthorizationBroker::connectionClosed(int connection) {
 }
 
 void AuthorizationBroker::watches(std::vector<Watch>& into) {
+  const bool checksWait = environment_.nowMs() < nextCheckMs_;
   for (auto& dialog : dialogs_) {
-    if (dialog->done || !dialog->process.fromDialog.valid()) continue;
+    if (dialog->done || !dialog->process.fromDialog.valid() || dialog->ended) continue;
+    // What it said waits for its check: the rest waits in the pipe (settle() comes back).
+    if (checksWait && dialog->held) continue;
     Dialog* raw = dialog.get();
     into.push_back({dialog->process.fromDialog.get(), POLLIN, [this, raw](short) {
                       for (auto& d : dialogs_)
                         if (d.get() == raw) readDialog(*d);
+                    }});
+  }
+  for (auto& dialog : dialogs_) {
+    if (!dialog->process.complaints.valid()) continue;
+    Dialog* raw = dialog.get();
+    into.push_back({dialog->process.complaints.get(), POLLIN, [this, raw](short) {
+                      for (auto& d : dialogs_)
+                        if (d.get() == raw) readComplaints(*d);
                     }});
   }
   for (auto& command : commands_) {
@@ -109,13 +128,15 @@ void AuthorizationBroker::closeDialog(Dialog& dialog, bool terminate) {
   dialog.process.toDialog.reset();
   dialog.process.fromDialog.reset();
   dialog.input->wipe();
+  dialog.heldPassword->wipe();
+  wipeMemory(dialog.heldName.data(), dialog.heldName.capacity());
+  dialog.held = false;
   if (terminate && !dialog.reaped && dialog.process.pid > 0) environment_.signal(dialog.process.pid, SIGTERM);
 }
 
 void AuthorizationBroker::readDialog(Dialog& dialog) {
   if (dialog.done || !dialog.process.fromDialog.valid()) return;
   char buffer[4096];
-  bool ended = false;
   while (true) {
     const ssize_t n = ::read(dialog.process.fromDialog.get(), buffer, sizeof buffer);
     if (n > 0) {
@@ -125,41 +146,59 @@ void AuthorizationBroker::readDialog(Dialog& dialog) {
       continue;
     }
     if (n < 0 && errno == EINTR) continue;
-    if (n == 0 || errno != EAGAIN) ended = true;
+    if (n == 0 || errno != EAGAIN) dialog.ended = true;
     break;
   }
+  answerDialog(dialog);
+}
+
+// A message that is no name and password ends the dialog; an incomplete one once no more of it
+// can come.
+void AuthorizationBroker::refuse(Dialog& dialog, DialogMessage message) {
+  const std::string& who = dialog.request.who;
+  if (message == DialogMessage::Incomplete) {
+    if (dialog.input->size() < 4 * maxDialogLine && !dialog.ended) return;
+    closeDialog(dialog, true);
+    dialog.refusal = cannotShow();
+    environment_.log(who + ": the dialog ended without an answer");
+  } else if (message == DialogMessage::Cancel) {
+    closeDialog(dialog, false);
+    dialog.refusal = canceled();
+    environment_.log(who + ": cancelled in the dialog");
+  } else {
+    closeDialog(dialog, true);
+    dialog.refusal = Json{{"ok", false}, {"error", "The authorization dialog gave an answer that cannot be read."}};
+    environment_.log(who + ": the dialog's answer cannot be read");
+  }
+  dialog.done = true;
+}
+
+void AuthorizationBroker::answerDialog(Dialog& dialog) {
   const std::string& who = dialog.request.who;
   while (!dialog.done) {
-    std::string name;
-    Secret password(maxDialogLine);
-    const DialogMessage message = takeDialogMessage(*dialog.input, name, password);
-    if (message == DialogMessage::Incomplete) {
-      if (dialog.input->size() >= 4 * maxDialogLine || ended) {
-        closeDialog(dialog, true);
-        dialog.done = true;
-        dialog.refusal = cannotShow();
-        environment_.log(who + ": the dialog ended without an answer");
+    if (!dialog.held) {
+      const DialogMessage message = takeDialogMessage(*dialog.input, dialog.heldName, *dialog.heldPassword);
+      if (message != DialogMessage::Credentials) {
+        refuse(dialog, message);
+        return;
       }
-      return;
+      dialog.held = true;
     }
-    if (message == DialogMessage::Cancel) {
-      closeDialog(dialog, false);
-      dialog.done = true;
-      dialog.refusal = canceled();
-      environment_.log(who + ": cancelled in the dialog");
-      return;
-    }
-    if (message == DialogMessage::Malformed) {
-      closeDialog(dialog, true);
-      dialog.done = true;
-      dialog.refusal = Json{{"ok", false}, {"error", "The authorization dialog gave an answer that cannot be read."}};
-      environment_.log(who + ": the dialog's answer cannot be read");
-      return;
-    }
+    // After wrong answers the next check waits, whichever dialog it is for: settle() comes back.
+    if (environment_.nowMs() < nextCheckMs_) return;
+    dialog.held = false;
+    std::string& name = dialog.heldName;
+    Secret& password = *dialog.heldPassword;
     const auto administrator = authenticateAdministrator(name, password, environment_.accountFiles());
     password.wipe();
     wipeMemory(name.data(), name.capacity());  // a password typed into the wrong field
-    if (!administrator) ++dialog.failures;
+    if (administrator) {
+      failuresInARow_ = 0;
+      nextCheckMs_ = 0;
+    } else {
+      ++dialog.failures;
+      nextCheckMs_ = environment_.nowMs() + checkDelayMs(++failuresInARow_);
+    }
     switch (stepAfterCheck(administrator.has_value(), dialog.failures)) {
       case ApprovalStep::Approve: {
         const std::string line = verdictLine(DialogVerdict::Ok);
@@ -188,6 +227,32 @@ void AuthorizationBroker::readDialog(Dialog& dialog) {
   }
 }
 
+void AuthorizationBroker::readComplaints(Dialog& dialog) {
+  const std::string who = "authorization dialog pid " + std::to_string(dialog.process.pid) + ": ";
+  char buffer[4096];
+  while (true) {
+    const ssize_t n = ::read(dialog.process.complaints.get(), buffer, sizeof buffer);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) return;
+    if (n <= 0) {
+      if (!dialog.complaint.empty() && dialog.complained < maxComplaints) environment_.log(who + dialog.complaint);
+      dialog.complaint.clear();
+      dialog.process.complaints.reset();
+      return;
+    }
+    for (const char c : std::string_view(buffer, static_cast<std::size_t>(n))) {
+      if (c != '\n') {
+        if (dialog.complaint.size() < maxComplaintLine) dialog.complaint += c;
+        continue;
+      }
+      // Its own words, escaped by the log like every text that comes from outside.
+      if (dialog.complained < maxComplaints) environment_.log(who + dialog.complaint);
+      dialog.complained += dialog.complaint.size() + 1;
+      dialog.complaint.clear();
+    }
+  }
+}
+
 void AuthorizationBroker::readCommand(Command& command) {
   char buffer[65536];
   while (true) {
@@ -205,6 +270,8 @@ void AuthorizationBroker::readCommand(Command& command) {
 }
 
 void AuthorizationBroker::settle() {
+  for (auto& dialog : dialogs_)
+    if (!dialog->done && dialog->held) answerDialog(*dialog);
   // Taken out first: what they run may start approvals of their own.
   std::vector<std::unique_ptr<Dialog>> finished;
   for (auto it = dialogs_.begin(); it != dialogs_.end();) {

@@ -6,6 +6,7 @@
 #include <sys/types.h>
 
 #include <functional>
+#include <cstdint>
 #include <memory>
 #include <optional>
 #include <string>
@@ -19,6 +20,9 @@
 
 namespace macsim::launchd {
 
+// The account the authorization dialog runs as.
+inline constexpr const char* dialogAccount = "_securityagent";
+
 // The policy's words: "allow", "cancel", "wrong-password", "dialog".
 bool validPolicy(std::string_view word);
 
@@ -26,6 +30,7 @@ struct DialogProcess {
   pid_t pid = 0;
   foundation::UniqueFd toDialog;    // its standard input: the verdicts
   foundation::UniqueFd fromDialog;  // its standard output: names and passwords
+  foundation::UniqueFd complaints;  // its standard error: lines for the log, each escaped there
 };
 
 struct CommandProcess {
@@ -47,7 +52,13 @@ class BrokerEnvironment {
   virtual AccountFiles accountFiles() = 0;
   virtual void signal(pid_t pid, int signal) = 0;
   virtual void log(const std::string& line) = 0;
+  // Monotonic milliseconds.
+  virtual std::int64_t nowMs() = 0;
 };
+
+// How long the next check of a name and password waits after `failures` wrong ones in a row
+// (of any dialog): guessing slows down to one try in 8 seconds.
+std::int64_t checkDelayMs(int failures);
 
 // What happens once an administrator approved: an answer for the client now, or absent when
 // what it started answers later by itself.
@@ -101,6 +112,13 @@ class AuthorizationBroker {
     bool approved = false;
     std::optional<foundation::Json> refusal;
     bool reaped = false;
+    bool ended = false;  // its output ended; what it said before may wait for its check
+    // A name and password taken from its output that wait for their check.
+    bool held = false;
+    std::string heldName;
+    std::unique_ptr<Secret> heldPassword = std::make_unique<Secret>(maxDialogLine);
+    std::string complaint;  // an unfinished line of its standard error
+    std::size_t complained = 0;
   };
   struct Command {
     pid_t pid = 0;
@@ -111,6 +129,9 @@ class AuthorizationBroker {
   };
 
   void readDialog(Dialog& dialog);
+  void answerDialog(Dialog& dialog);
+  void refuse(Dialog& dialog, DialogMessage message);
+  void readComplaints(Dialog& dialog);
   void closeDialog(Dialog& dialog, bool terminate);
   void readCommand(Command& command);
 
@@ -118,6 +139,8 @@ class AuthorizationBroker {
   Responder& responder_;
   std::vector<std::unique_ptr<Dialog>> dialogs_;
   std::vector<std::unique_ptr<Command>> commands_;
+  int failuresInARow_ = 0;
+  std::int64_t nextCheckMs_ = 0;
 };
 
 }  // namespace macsim::launchd

@@ -9,6 +9,7 @@
 #include <algorithm>
 
 #include "foundation/text.h"
+#include "macsim/bundle/plist.h"
 #include "macsim/sandbox/launchd/approval.h"
 #include "macsim/sandbox/launchd/job_definition.h"
 #include "macsim/sandbox/launchd/registrations.h"
@@ -35,6 +36,14 @@ std::string canonicalPath(const std::string& path) {
   return normalizeAbsolute(path).value_or(path);
 }
 
+// The answer to registering a daemon that needs approval on the release the Mac reports.
+Json pendingApprovalAnswer(const Paths& paths) {
+  const auto version = bundle::readPlist(paths.systemVersionFile());
+  const auto product = version ? bundle::stringValue(*version, "ProductVersion") : std::nullopt;
+  if (product && registerReportsPendingApproval(*product)) return withState(notPermitted(), State::RequiresApproval);
+  return stateAnswer(State::RequiresApproval);
+}
+
 std::string describeKey(const RegistrationKey& key) {
   return std::string(kindName(key.kind)) + " " + key.bundle + (key.kind == Kind::Daemon ? " " + key.plist : "");
 }
@@ -52,6 +61,7 @@ const char* problemCode(LoadProblem problem) {
   switch (problem) {
     case LoadProblem::NoSuchFile: return "no_such_file";
     case LoadProblem::AlreadyLoaded: return "already_loaded";
+    case LoadProblem::TooManyJobs: return "too_many_jobs";
     case LoadProblem::BadFile:
     case LoadProblem::Invalid:
     case LoadProblem::None: break;
@@ -59,22 +69,119 @@ const char* problemCode(LoadProblem problem) {
   return "io_error";
 }
 
+// The application bundle a program lies in: its outermost ".app" directory, else "".
+std::string enclosingApplication(const std::string& program) {
+  const auto at = program.find(".app/");
+  return at == std::string::npos ? std::string() : program.substr(0, at + 4);
+}
+
 }  // namespace
 
 bool RequestHandlers::grantedProgram(const std::string& program) const {
   // Judged on resolved paths, so a link into a granted bundle does not carry the grant to a
-  // program elsewhere, and a grant given through a link still holds for what it names.
+  // program elsewhere, and a grant given through a link still holds for what it names. Code
+  // inside a bundle is judged by its bundle: the grant's code must still be there.
   const std::string resolved = canonicalPath(program);
-  const auto granted = context_.state.grants.granted();
-  return std::any_of(granted.begin(), granted.end(),
-                     [&](const std::string& grant) { return insideBundle(resolved, canonicalPath(grant)); });
+  return std::any_of(context_.state.grants.entries().begin(), context_.state.grants.entries().end(),
+                     [&](const GrantEntry& entry) {
+                       const std::string grant = canonicalPath(entry.path);
+                       return entry.enabled && insideBundle(resolved, grant) && sameCode(entry, grant);
+                     });
 }
 
 bool RequestHandlers::grantedBundle(const std::string& bundle) const {
   const std::string resolved = canonicalPath(bundle);
-  const auto granted = context_.state.grants.granted();
-  return std::any_of(granted.begin(), granted.end(),
-                     [&](const std::string& grant) { return canonicalPath(grant) == resolved; });
+  return std::any_of(context_.state.grants.entries().begin(), context_.state.grants.entries().end(),
+                     [&](const GrantEntry& entry) {
+                       const std::string grant = canonicalPath(entry.path);
+                       return entry.enabled && grant == resolved && sameCode(entry, grant);
+                     });
+}
+
+bool RequestHandlers::sameCode(const GrantEntry& entry, const std::string& resolved) const {
+  if (!entry.identity) return true;
+  const auto verified = context_.signing.verify(resolved, *entry.identity);
+  if (!verified) context_.log("Full Disk Access of " + entry.path + " does not hold: " + verified.error());
+  return verified.ok();
+}
+
+bool RequestHandlers::switchedOff(const std::string& path) const {
+  const auto normalized = normalizeAbsolute(path);
+  const auto& off = context_.state.switchedOff;
+  return normalized && std::find(off.begin(), off.end(), *normalized) != off.end();
+}
+
+Json RequestHandlers::launchDaemonItems() {
+  Json items = Json::array();
+  auto files = context_.loader.daemonFiles();
+  auto& off = context_.state.switchedOff;
+  const auto before = off.size();
+  std::erase_if(off, [&](const std::string& path) {
+    return std::none_of(files.begin(), files.end(), [&](const DaemonFile& f) { return f.path == path; });
+  });
+  if (off.size() != before)
+    if (auto saved = context_.state.saveSwitchedOff(); !saved) context_.log(saved.error());
+  for (const auto& file : files) {
+    const std::string id = jobId("system", file.label);
+    const Job* job = context_.jobs.find(id);
+    const bool ours = job && job->spec.plistPath == file.path && !job->removeWhenStopped;
+    items.push_back({{"kind", "launchDaemon"},
+                     {"plist", file.path},
+                     {"label", file.label},
+                     {"bundle", enclosingApplication(canonicalPath(file.program))},
+                     {"owner", 0},
+                     {"state", stateName(switchedOff(file.path) ? State::RequiresApproval : State::Enabled)},
+                     {"job", ours ? Json(id) : Json(nullptr)}});
+  }
+  return items;
+}
+
+std::optional<Json> RequestHandlers::backgroundItem(Op op, const Json& request, const Peer& peer, int connection) {
+  if (op != Op::Approve && op != Op::Disapprove)
+    return failure("bad_request", "a launch daemon's plist is switched with approve and disapprove only");
+  const auto text = foundation::stringMember(request, "plist");
+  const auto path = text ? normalizeAbsolute(*text) : std::nullopt;
+  if (!path) return failure("bad_request", "\"plist\" must be an absolute path without \"..\"");
+  const bool prompted = foundation::stringMember(request, "prompt").has_value();
+  // As for a daemon registration: on needs an administrator, off the person at the Mac.
+  Permission allowed = Permission::Denied;
+  if (peer.uid == 0) allowed = Permission::Granted;
+  else if (peer.uid == context_.consoleUser)
+    allowed = op == Op::Disapprove ? Permission::Granted : prompted ? Permission::AskAdministrator : Permission::Denied;
+  if (allowed == Permission::Denied) return notPermitted();
+  const auto files = context_.loader.daemonFiles();
+  if (std::none_of(files.begin(), files.end(), [&](const DaemonFile& f) { return f.path == *path; }))
+    return withState(failure("not_registered", "The service is not registered."), State::NotFound);
+
+  auto change = [this, op, target = *path]() -> std::optional<Json> {
+    auto& off = context_.state.switchedOff;
+    const bool on = op == Op::Approve;
+    std::erase(off, target);
+    if (!on) off.push_back(target);
+    if (auto saved = context_.state.saveSwitchedOff(); !saved) {
+      context_.log(saved.error());
+      return failure("internal", "The background items could not be saved.");
+    }
+    context_.log(target + (on ? ": allowed in the background" : ": switched off in the background"));
+    std::optional<std::string> loaded;
+    for (const auto& file : context_.loader.daemonFiles()) {
+      if (file.path != target) continue;
+      const std::string id = jobId("system", file.label);
+      const Job* job = context_.jobs.find(id);
+      if (job && job->spec.plistPath == target && !job->removeWhenStopped) loaded = id;
+    }
+    if (!on && loaded) {
+      context_.jobs.unload(*loaded);
+    } else if (on && !loaded) {
+      const auto outcome = context_.loader.loadDaemonFile(target);
+      if (outcome.problem == LoadProblem::None) context_.log(outcome.id + " loaded from " + outcome.path);
+      else context_.log(outcome.text);
+    }
+    return stateAnswer(on ? State::Enabled : State::RequiresApproval);
+  };
+  if (allowed == Permission::AskAdministrator)
+    return askAdministrator("allowing " + *path + " in the background", request, peer, connection, change);
+  return change();
 }
 
 void RequestHandlers::loadEnabledRegistrations() {
@@ -102,6 +209,10 @@ std::optional<Json> RequestHandlers::handle(const Json& request, const Peer& pee
     case Op::Status:
     case Op::Approve:
     case Op::Disapprove:
+      if (foundation::stringMember(request, "kind") == "launchDaemon") {
+        if (permission(Op::Register, access) != Permission::Granted) return notPermitted();
+        return backgroundItem(*op, request, peer, connection);
+      }
       return registration(*op, request, peer, connection);
     case Op::Registrations:
       if (permission(*op, access) != Permission::Granted) return notPermitted();
@@ -210,7 +321,10 @@ std::optional<Json> RequestHandlers::registration(Op op, const Json& request, co
       return stateAnswer(store.state(key, itemPresent()));
 
     case Op::Register: {
-      if (existing) return stateAnswer(stateOf(*existing));
+      if (existing) {
+        const State state = stateOf(*existing);
+        return state == State::RequiresApproval ? pendingApprovalAnswer(context_.paths) : stateAnswer(state);
+      }
       std::optional<CodeIdentity> identity;
       if (*kind == Kind::Daemon) {
         const auto read = readBeneath(key.bundle, daemonPlistRelative(key), maxPlistSize, as);
@@ -239,7 +353,7 @@ std::optional<Json> RequestHandlers::registration(Op op, const Json& request, co
                    (identity ? " (" + identity->identifier +
                                    (identity->team.empty() ? ", no team" : ", team " + identity->team) + ")"
                              : ""));
-      return stateAnswer(state);
+      return state == State::RequiresApproval ? pendingApprovalAnswer(context_.paths) : stateAnswer(state);
     }
 
     case Op::Unregister: {
@@ -313,6 +427,8 @@ Json RequestHandlers::registrations(const Peer& peer) {
     }
     list.push_back(std::move(entry));
   }
+  // The system's own launch daemons are everyone's at the Mac.
+  for (auto& item : launchDaemonItems()) list.push_back(std::move(item));
   return Json{{"ok", true}, {"registrations", std::move(list)}};
 }
 
@@ -340,7 +456,10 @@ std::optional<Json> RequestHandlers::fullDiskAccess(Op op, const Json& request, 
     auto& grants = context_.state.grants;
     const char* done = "granted to";
     if (op == Op::GrantFullDiskAccess) {
-      grants.grant(target);
+      // Keyed to the code there now: its signing identity, or its path when it has none.
+      std::optional<CodeIdentity> identity;
+      if (auto identified = context_.signing.identify(canonicalPath(target))) identity = *identified;
+      grants.grant(target, identity);
     } else if (op == Op::RevokeFullDiskAccess) {
       if (!grants.revoke(target)) return failure("not_granted", target + " has no Full Disk Access entry.");
       done = "switched off for";

@@ -51,10 +51,22 @@ class RequestHandlers : public RequestHandler {
   // Whether `bundle` itself has an entry that is on.
   bool grantedBundle(const std::string& bundle) const;
 
+  // Whether the plist at `path` is switched off in "Allow in the Background".
+  bool switchedOff(const std::string& path) const;
+
  private:
+  // Whether the code at `resolved` (the entry's path, links resolved) is still the code the
+  // entry was granted to.
+  bool sameCode(const GrantEntry& entry, const std::string& resolved) const;
   std::optional<foundation::Json> registration(Op op, const foundation::Json& request, const Peer& peer,
                                                int connection);
   foundation::Json registrations(const Peer& peer);
+  // approve and disapprove of a plist of /Library/LaunchDaemons ("kind": "launchDaemon").
+  std::optional<foundation::Json> backgroundItem(Op op, const foundation::Json& request, const Peer& peer,
+                                                 int connection);
+  // The items of "Allow in the Background" that are plists of /Library/LaunchDaemons; entries
+  // switched off whose plist has gone are forgotten.
+  foundation::Json launchDaemonItems();
   std::optional<foundation::Json> fullDiskAccess(Op op, const foundation::Json& request, const Peer& peer,
                                                  int connection);
   foundation::Json policy(Op op, const foundation::Json& request);

@@ -50,6 +50,9 @@ const char* sourceName(Source source) {
 foundation::Result<std::string> JobTable::load(JobSpec spec) {
   const std::string id = jobId(spec.domain, spec.definition.label);
   if (jobs_.count(id)) return foundation::fail(id + " is already loaded");
+  if (userHasMaxJobs(spec.user))
+    return foundation::fail("uid " + std::to_string(*spec.user) + " has " + std::to_string(maxJobsPerUser) +
+                            " jobs loaded, the most a user may have");
   if (spec.definition.throttleInterval == 0)
     environment_.log(id + ": ThrottleInterval 0 is ignored; it restarts at most every " +
                      std::to_string(defaultThrottleSeconds) + " seconds");
@@ -57,6 +60,13 @@ foundation::Result<std::string> JobTable::load(JobSpec spec) {
   job.spec = std::move(spec);
   jobs_.emplace(id, std::move(job));
   return id;
+}
+
+bool JobTable::userHasMaxJobs(std::optional<uid_t> user) const {
+  if (!user || *user == 0) return false;
+  const auto count =
+      std::count_if(jobs_.begin(), jobs_.end(), [&](const auto& entry) { return entry.second.spec.user == user; });
+  return static_cast<std::size_t>(count) >= maxJobsPerUser;
 }
 
 const Job* JobTable::find(const std::string& id) const {
@@ -75,6 +85,12 @@ std::optional<std::string> JobTable::idForRegistration(const RegistrationKey& ke
   return std::nullopt;
 }
 
+void JobTable::remove(std::map<std::string, Job>::iterator it) {
+  environment_.log(it->first + " removed");
+  if (it->second.spec.sealedPlist) environment_.discardCopy(it->second.spec.definition.label);
+  jobs_.erase(it);
+}
+
 bool JobTable::unload(const std::string& id, std::function<void()> whenGone) {
   const auto it = jobs_.find(id);
   if (it == jobs_.end()) return false;
@@ -85,8 +101,7 @@ bool JobTable::unload(const std::string& id, std::function<void()> whenGone) {
   }
   if (job.pid <= 0) {
     const pid_t lingering = job.lastGroup;
-    environment_.log(id + " removed");
-    jobs_.erase(it);
+    remove(it);
     if (!whenGone) return true;
     // The last instance ended, but what it left in its group may still be dying.
     for (auto& ending : endings_) {
@@ -147,6 +162,28 @@ void JobTable::start(const std::string& id, Job& job) {
   job.run.everStarted = true;
   job.run.lastStartMs = environment_.nowMs();
   job.run.kickstart = false;
+  std::optional<SealedCopy> sealed;
+  if (job.spec.checkSignature && job.spec.identity && job.spec.bundle && job.spec.sealedPlist) {
+    // The bundle belongs to its user: what runs as root is what a copy of root's own holds,
+    // the plist included, once that copy's seal is checked.
+    auto copied = environment_.copySealed(*job.spec.bundle, *job.spec.sealedPlist, job.spec.definition.label);
+    std::optional<JobDefinition> definition;
+    if (copied) {
+      auto decoded = decodeJobPlist(copied->plist);
+      if (!decoded) copied = foundation::fail("its sealed launchd property list is invalid: " + decoded.error());
+      else if (decoded->label != job.spec.definition.label)
+        copied = foundation::fail("its sealed launchd property list names the label " + decoded->label);
+      else definition = std::move(*decoded);
+    }
+    if (!copied) {
+      report(id, job, "not started: its launchd property list is not the one sealed in " + *job.spec.bundle + ": " +
+                          copied.error());
+      job.run.lastExit = notRun;
+      return;
+    }
+    job.spec.definition = std::move(*definition);
+    sealed = std::move(copied.value());
+  }
   const auto& definition = job.spec.definition;
   const auto line = programLine(definition, job.spec.bundle);
   if (!line) {
@@ -164,7 +201,18 @@ void JobTable::start(const std::string& id, Job& job) {
       job.run.lastExit = notRun;
       return;
     }
-    auto opened = environment_.openVerified(line->path, *job.spec.identity);
+    std::string program = line->path;
+    if (sealed) {
+      const std::string& bundle = *job.spec.bundle;
+      if (!line->path.starts_with(bundle + "/")) {
+        report(id, job, "not started: " + line->path + " lies outside its bundle " + bundle);
+        job.run.lastExit = notRun;
+        return;
+      }
+      program = sealed->path + line->path.substr(bundle.size());
+      spec.boundCopy = SpawnSpec::BoundCopy{sealed->path, bundle};
+    }
+    auto opened = environment_.openVerified(program, *job.spec.identity);
     if (!opened) {
       const auto& identity = *job.spec.identity;
       report(id, job, "not started: the code signature of " + line->path + " does not match its registration (" +
@@ -241,8 +289,7 @@ bool JobTable::reaped(pid_t pid, int status) {
         waiters_.erase(waiting);
       }
       if (!ending.waiters.empty()) endings_.push_back(std::move(ending));
-      environment_.log(it->first + " removed");
-      jobs_.erase(it);
+      remove(it);
     } else if (job.restartWhenStopped) {
       job.restartWhenStopped = false;
       job.run.kickstart = true;

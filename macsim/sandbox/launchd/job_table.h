@@ -51,6 +51,9 @@ struct JobSpec {
   // it was unsigned when registered, and never runs).
   bool checkSignature = false;
   std::optional<CodeIdentity> identity;
+  // Registered daemons: the plist relative to the bundle. Its sealed bytes, as a verified copy
+  // of the bundle holds them, are what each launch runs by.
+  std::optional<std::string> sealedPlist;
 };
 
 // A program opened for its launch after its signature was checked: the launch runs exactly
@@ -58,6 +61,12 @@ struct JobSpec {
 struct VerifiedProgram {
   foundation::UniqueFd fd;
   bool script = false;  // starts with "#!": its interpreter needs the descriptor open
+};
+
+// A copy of a bundle that only root can write, made for one launch, whose seal was valid.
+struct SealedCopy {
+  std::string path;   // the copy's bundle directory
+  std::string plist;  // the bytes of the plist asked for, as the copy holds them
 };
 
 class JobEnvironment {
@@ -80,6 +89,14 @@ class JobEnvironment {
   // Opens `program` (not through a link) and checks that its own signature is valid and
   // matches `identity`; a failure with the reason otherwise.
   virtual foundation::Result<VerifiedProgram> openVerified(const std::string& program, const CodeIdentity& identity) = 0;
+  // Copies `bundle` for a launch of the job `label` (replacing its last copy), checks that the
+  // copy's plist `plist` (relative to the bundle) is as the copy's seal has it, the seal valid
+  // and from a trusted signer, and reads it. Nothing of the copy is the bundle owner's to
+  // write; a failure with the reason otherwise.
+  virtual foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
+                                                    const std::string& label) = 0;
+  // Removes what copySealed made for `label`, if anything.
+  virtual void discardCopy(const std::string& label) = 0;
   // One line for the log.
   virtual void log(const std::string& line) = 0;
 };
@@ -98,13 +115,21 @@ struct Job {
   std::string lastReport;  // the last start problem logged, so a throttled retry logs it once
 };
 
+// The most jobs a user's own domain (gui/UID, UID not 0) holds, also counting those being
+// booted out: one user cannot fill the service with jobs that start and restart.
+inline constexpr std::size_t maxJobsPerUser = 64;
+
 class JobTable {
  public:
   explicit JobTable(JobEnvironment& environment) : environment_(environment) {}
 
-  // Loads `spec` under DOMAIN/LABEL; its id, or a failure when a job with that id is loaded.
-  // The job starts at the next schedule() when its definition asks for it.
+  // Loads `spec` under DOMAIN/LABEL; its id, or a failure when a job with that id is loaded
+  // or the domain's user has maxJobsPerUser. The job starts at the next schedule() when its
+  // definition asks for it.
   foundation::Result<std::string> load(JobSpec spec);
+
+  // Whether a job of `user`'s own domain would be one too many (never for root's).
+  bool userHasMaxJobs(std::optional<uid_t> user) const;
 
   // A loaded job, also one that is being unloaded until its instance has ended (print finds
   // it, and a label is not free before then).
@@ -145,6 +170,8 @@ class JobTable {
   void start(const std::string& id, Job& job);
   void stop(const std::string& id, Job& job);
   void report(const std::string& id, Job& job, const std::string& text);
+  // Drops a job that has no instance, and its verified copy.
+  void remove(std::map<std::string, Job>::iterator it);
 
   struct Ending {
     pid_t group = 0;

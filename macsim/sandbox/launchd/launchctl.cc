@@ -65,7 +65,7 @@ Errno errnoOf(const std::string& code) {
   if (code == "not_permitted") return {notPermitted, "Operation not permitted"};
   if (code == "no_such_file") return {noSuchFile, "No such file or directory"};
   if (code == "no_such_process") return {noSuchProcess, "No such process"};
-  if (code == "io_error" || code == "already_loaded") return {inputOutput, "Input/output error"};
+  if (code == "io_error" || code == "already_loaded" || code == "too_many_jobs") return {inputOutput, "Input/output error"};
   return {invalidArgument, "Invalid argument"};
 }
 

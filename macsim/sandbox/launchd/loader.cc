@@ -58,32 +58,51 @@ std::vector<std::string> JobLoader::plistsIn(const std::string& directory, const
   return names;
 }
 
-LoadOutcome JobLoader::loadFile(const Domain& domain, const std::string& path, const Credentials* as,
-                                const std::vector<uid_t>& owners, Source source) {
+std::optional<JobDefinition> JobLoader::checkedDefinition(const std::string& path, const Credentials* as,
+                                                         const std::vector<uid_t>& owners, LoadOutcome& refusal) {
   const auto [directory, name] = splitLast(path);
   const auto read = readBeneath(directory, name, maxPlistSize, as);
   if (!read.file) {
-    if (missing(read.error)) return refused(path, LoadProblem::NoSuchFile, path + ": No such file or directory");
-    return refused(path, LoadProblem::BadFile,
-                   read.error == ELOOP ? path + ": a link, not a regular file"
-                                       : foundation::errnoMessage(path, read.error));
+    if (missing(read.error)) refusal = refused(path, LoadProblem::NoSuchFile, path + ": No such file or directory");
+    else
+      refusal = refused(path, LoadProblem::BadFile,
+                        read.error == ELOOP ? path + ": a link, not a regular file"
+                                            : foundation::errnoMessage(path, read.error));
+    return std::nullopt;
   }
   const auto& st = read.file->status;
-  if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end() || (st.st_mode & 022) != 0)
-    return refused(path, LoadProblem::BadFile,
-                   path + ": bad ownership or permissions (owner uid " + std::to_string(st.st_uid) + ", mode " +
-                       std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
-                       std::to_string(st.st_mode & 7) + ")");
+  if (std::find(owners.begin(), owners.end(), st.st_uid) == owners.end() || (st.st_mode & 022) != 0) {
+    refusal = refused(path, LoadProblem::BadFile,
+                      path + ": bad ownership or permissions (owner uid " + std::to_string(st.st_uid) + ", mode " +
+                          std::to_string((st.st_mode >> 6) & 7) + std::to_string((st.st_mode >> 3) & 7) +
+                          std::to_string(st.st_mode & 7) + ")");
+    return std::nullopt;
+  }
   auto decoded = decodeJobPlist(read.file->content);
-  if (!decoded) return refused(path, LoadProblem::Invalid, path + ": " + decoded.error());
+  if (!decoded) {
+    refusal = refused(path, LoadProblem::Invalid, path + ": " + decoded.error());
+    return std::nullopt;
+  }
+  return std::move(*decoded);
+}
+
+LoadOutcome JobLoader::loadFile(const Domain& domain, const std::string& path, const Credentials* as,
+                                const std::vector<uid_t>& owners, Source source) {
+  LoadOutcome refusal;
+  auto decoded = checkedDefinition(path, as, owners, refusal);
+  if (!decoded) return refusal;
+  if (!domain.user && switchedOff_ && switchedOff_(path))
+    return refused(path, LoadProblem::BadFile, path + ": switched off in Allow in the Background");
   JobSpec spec;
   spec.domain = domain.name;
   spec.user = domain.user;
   spec.definition = std::move(*decoded);
   spec.source = source;
   spec.plistPath = path;
+  const bool full = jobs_.userHasMaxJobs(spec.user);
   auto loaded = jobs_.load(std::move(spec));
-  if (!loaded) return refused(path, LoadProblem::AlreadyLoaded, path + ": " + loaded.error());
+  if (!loaded)
+    return refused(path, full ? LoadProblem::TooManyJobs : LoadProblem::AlreadyLoaded, path + ": " + loaded.error());
   LoadOutcome outcome;
   outcome.path = path;
   outcome.id = *loaded;
@@ -141,6 +160,24 @@ LoadOutcome JobLoader::labelOf(const std::string& path, uid_t requester) {
   return outcome;
 }
 
+std::vector<DaemonFile> JobLoader::daemonFiles() {
+  std::vector<DaemonFile> files;
+  int error = 0;
+  for (const auto& name : plistsIn(paths_.daemonsDirectory(), nullptr, error)) {
+    const std::string path = paths_.daemonsDirectory() + "/" + name;
+    LoadOutcome refusal;
+    const auto definition = checkedDefinition(path, nullptr, {0}, refusal);
+    if (!definition) continue;
+    const auto line = programLine(*definition, std::nullopt);
+    files.push_back({path, definition->label, line ? line->path : std::string()});
+  }
+  return files;
+}
+
+LoadOutcome JobLoader::loadDaemonFile(const std::string& path) {
+  return loadFile({"system", std::nullopt}, path, nullptr, {0}, Source::File);
+}
+
 LoadOutcome JobLoader::loadRegistration(const Registration& registration) {
   const auto& key = registration.key;
   LoadOutcome outcome;
@@ -161,6 +198,7 @@ LoadOutcome JobLoader::loadRegistration(const Registration& registration) {
   spec.plistPath = outcome.path;
   spec.checkSignature = true;
   spec.identity = registration.identity;
+  spec.sealedPlist = daemonPlistRelative(key);
   auto loaded = jobs_.load(std::move(spec));
   if (!loaded) return refused(outcome.path, LoadProblem::AlreadyLoaded, "cannot load " + outcome.path + ": " + loaded.error());
   outcome.id = *loaded;

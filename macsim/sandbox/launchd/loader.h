@@ -13,6 +13,7 @@
 
 #include "foundation/result.h"
 #include "macsim/sandbox/launchd/accounts.h"
+#include "macsim/sandbox/launchd/job_definition.h"
 #include "macsim/sandbox/launchd/job_table.h"
 #include "macsim/sandbox/launchd/paths.h"
 #include "macsim/sandbox/launchd/registrations.h"
@@ -28,6 +29,7 @@ enum class LoadProblem {
   BadFile,        // a link, no regular file, unreadable, not owned as it must be, writable by others
   Invalid,        // no valid job definition
   AlreadyLoaded,  // a job with its label is loaded in the domain
+  TooManyJobs,    // the domain's user has the most jobs a user may have
 };
 
 struct LoadOutcome {
@@ -35,6 +37,14 @@ struct LoadOutcome {
   std::string path;
   std::string text;  // for people; never quotes the file
   std::string id;    // the loaded job
+};
+
+// A plist of /Library/LaunchDaemons that the boot would load: an item of "Allow in the
+// Background".
+struct DaemonFile {
+  std::string path;
+  std::string label;
+  std::string program;  // what it runs (Program, else argv[0])
 };
 
 class JobLoader {
@@ -59,16 +69,30 @@ class JobLoader {
   // (no links below the bundle).
   LoadOutcome loadRegistration(const Registration& registration);
 
+  // Every plist of /Library/LaunchDaemons the boot would load (root's, valid), by name.
+  std::vector<DaemonFile> daemonFiles();
+  // One of them into the system domain, as the boot loads it.
+  LoadOutcome loadDaemonFile(const std::string& path);
+
+  // Plists of /Library/LaunchDaemons switched off in "Allow in the Background": neither the
+  // boot nor a bootstrap into the system domain loads them.
+  void setSwitchedOff(std::function<bool(const std::string& path)> switchedOff) { switchedOff_ = std::move(switchedOff); }
+
  private:
   LoadOutcome loadFile(const Domain& domain, const std::string& path, const Credentials* as,
                        const std::vector<uid_t>& owners, Source source);
   std::vector<std::string> plistsIn(const std::string& directory, const Credentials* as, int& error);
+  // The definition at `path` when it may be loaded: owned by one of `owners`, writable by
+  // nobody else, valid; else why not in `refusal`.
+  std::optional<JobDefinition> checkedDefinition(const std::string& path, const Credentials* as,
+                                                 const std::vector<uid_t>& owners, LoadOutcome& refusal);
 
   Paths paths_;
   uid_t consoleUser_;
   JobTable& jobs_;
   Accounts& accounts_;
   std::function<void(const std::string&)> log_;
+  std::function<bool(const std::string&)> switchedOff_;
 };
 
 // The plist of a daemon registration, relative to its bundle.

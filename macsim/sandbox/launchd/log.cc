@@ -45,9 +45,12 @@ std::string escapeForLog(std::string_view text) {
   return out;
 }
 
+std::string formatLogLine(std::string_view message) {
+  return foundation::iso8601UTC(std::time(nullptr)) + " launchd: " + escapeForLog(message) + "\n";
+}
+
 void log(std::string_view message) {
-  const std::string line =
-      foundation::iso8601UTC(std::time(nullptr)) + " launchd: " + escapeForLog(message) + "\n";
+  const std::string line = formatLogLine(message);
   std::fwrite(line.data(), 1, line.size(), stdout);
   std::fflush(stdout);
 }

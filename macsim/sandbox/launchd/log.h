@@ -13,7 +13,10 @@ namespace macsim::launchd {
 // start a line of its own.
 std::string escapeForLog(std::string_view text);
 
-// Writes "TIME launchd: MESSAGE" with the message escaped.
+// "TIME launchd: MESSAGE\n" with the message escaped.
+std::string formatLogLine(std::string_view message);
+
+// Writes formatLogLine(message).
 void log(std::string_view message);
 
 }  // namespace macsim::launchd

@@ -14,8 +14,12 @@ std::string text(const Json& value) {
   return value.dump();
 }
 
-// BUNDLE PLIST | --login-item BUNDLE [--uid UID]
+// BUNDLE PLIST | --login-item BUNDLE [--uid UID] | --launch-daemon PLIST (approve, disapprove)
 std::optional<Json> registrationTarget(const std::vector<std::string>& rest, bool allowLoginItem) {
+  if (rest.size() == 2 && rest[0] == "--launch-daemon") {
+    if (allowLoginItem) return std::nullopt;
+    return Json{{"kind", "launchDaemon"}, {"plist", rest[1]}};
+  }
   if (rest.size() == 2 && rest[0] != "--login-item")
     return Json{{"kind", "daemon"}, {"bundle", rest[0]}, {"plist", rest[1]}};
   if (!allowLoginItem || rest.empty() || rest[0] != "--login-item") return std::nullopt;
@@ -34,8 +38,8 @@ const char* macsimctlUsage() {
          "  register BUNDLE PLIST | register --login-item BUNDLE [--uid UID]\n"
          "  unregister [--wait] BUNDLE PLIST | unregister --login-item BUNDLE [--uid UID]\n"
          "  status BUNDLE PLIST | status --login-item BUNDLE [--uid UID]\n"
-         "  approve BUNDLE PLIST\n"
-         "  disapprove BUNDLE PLIST\n"
+         "  approve BUNDLE PLIST | approve --launch-daemon /Library/LaunchDaemons/PLIST\n"
+         "  disapprove BUNDLE PLIST | disapprove --launch-daemon /Library/LaunchDaemons/PLIST\n"
          "  registrations\n"
          "  grant-fda BUNDLE | revoke-fda BUNDLE | remove-fda BUNDLE | list-fda\n"
          "  policy [allow|cancel|wrong-password|dialog]\n"
@@ -96,11 +100,21 @@ std::string macsimctlText(const MacsimctlCommand& command, const Json& response)
   if (response.contains("state")) return text(response["state"]) + "\n";
   if (response.contains("policy")) return text(response["policy"]) + "\n";
   if (sub == "grant-fda" || sub == "revoke-fda" || sub == "remove-fda" || sub == "list-fda") {
-    // The bundles with access; entries switched off follow, marked.
+    // The bundles with access, each with the identifier and team it is keyed to when it was
+    // signed; entries switched off follow, marked.
+    const Json entries = response.value("entries", Json::array());
+    auto line = [](const Json& entry) {
+      std::string out = text(entry.value("path", Json()));
+      if (entry.contains("identifier"))
+        out += "\t" + text(entry["identifier"]) + "\t" + (entry.contains("team") ? text(entry["team"]) : "-");
+      return out;
+    };
     std::string out;
-    for (const auto& bundle : response.value("bundles", Json::array())) out += text(bundle) + "\n";
-    for (const auto& entry : response.value("entries", Json::array()))
-      if (entry.is_object() && !entry.value("enabled", true)) out += text(entry.value("path", Json())) + " (off)\n";
+    if (entries.empty())
+      for (const auto& bundle : response.value("bundles", Json::array())) out += text(bundle) + "\n";
+    for (const bool on : {true, false})
+      for (const auto& entry : entries)
+        if (entry.is_object() && entry.value("enabled", true) == on) out += line(entry) + (on ? "\n" : " (off)\n");
     return out;
   }
   if (sub == "registrations") {

@@ -20,7 +20,11 @@ struct Paths {
   std::string stateDirectory() const { return at("/private/var/db/macsim"); }
   std::string registrationsFile() const { return stateDirectory() + "/registrations.json"; }
   std::string grantsFile() const { return stateDirectory() + "/fda-grants.json"; }
+  std::string backgroundItemsFile() const { return stateDirectory() + "/background-items.json"; }
   std::string policyFile() const { return stateDirectory() + "/authorization-policy"; }
+  // Root's own copies of registered daemons' bundles, one per job, made for each launch.
+  static constexpr const char* verifiedCopiesName = "launchd-verified";  // in the state directory
+  std::string verifiedCopiesDirectory() const { return stateDirectory() + "/" + verifiedCopiesName; }
   std::string socketDirectory() const { return at("/private/var/run/macsim"); }
   std::string socketPath() const { return at(client::fixedSocketPath); }
   std::string daemonsDirectory() const { return at("/Library/LaunchDaemons"); }
@@ -36,6 +40,8 @@ struct Paths {
   std::string codesignAnchors() const { return at("/private/var/db/macsim/codesign-anchors"); }
   // What Full Disk Access protects (the privacy database's directory).
   std::string protectedDirectory() const { return at("/Library/Application Support/com.apple.TCC"); }
+  // The release the simulated Mac reports (ProductVersion), which some answers depend on.
+  std::string systemVersionFile() const { return at("/System/Library/CoreServices/SystemVersion.plist"); }
 };
 
 // `path` with "." components, repeated and trailing slashes removed; absent when it is not

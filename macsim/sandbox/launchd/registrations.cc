@@ -39,6 +39,10 @@ bool validPlistName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
+bool registerReportsPendingApproval(std::string_view productVersion) {
+  return productVersion == "13" || productVersion.starts_with("13.");
+}
+
 State stateOf(const Registration& registration) {
   if (registration.key.kind == Kind::LoginItem || registration.approved) return State::Enabled;
   return State::RequiresApproval;

@@ -38,6 +38,11 @@ struct Registration {
   std::optional<CodeIdentity> identity;
 };
 
+// Whether registering a daemon that then needs approval is answered with "Operation not
+// permitted" (the registration recorded all the same): so on macOS 13, given its ProductVersion
+// ("13.4.1"). Later releases answer success; absent or unreadable versions count as later.
+bool registerReportsPendingApproval(std::string_view productVersion);
+
 // A plist name as the service-management facility takes it: one file name, no path.
 bool validPlistName(std::string_view name);
 

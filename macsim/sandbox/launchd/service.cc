@@ -31,6 +31,9 @@
 #include "macsim/sandbox/launchd/signature.h"
 #include "macsim/sandbox/launchd/spawn.h"
 #include "macsim/sandbox/launchd/state.h"
+#include "macsim/sandbox/launchd/user_files.h"
+#include "macsim/sandbox/launchd/xauthority.h"
+#include "macsim/sandbox/tree.h"
 
 namespace macsim::launchd {
 
@@ -93,8 +96,9 @@ std::optional<std::vector<NodeIdentity>> pathIdentity(const std::string& path) {
 
 class SystemJobEnvironment : public JobEnvironment {
  public:
-  SystemJobEnvironment(Accounts& accounts, CodeSigning& signing, std::function<bool(const std::string&)> granted)
-      : accounts_(accounts), signing_(signing), granted_(std::move(granted)) {}
+  SystemJobEnvironment(const Paths& paths, Accounts& accounts, CodeSigning& signing,
+                       std::function<bool(const std::string&)> granted)
+      : paths_(paths), accounts_(accounts), signing_(signing), granted_(std::move(granted)) {}
 
   std::int64_t nowMs() override { return monotonicMs(); }
   foundation::Result<pid_t> spawn(const SpawnSpec& spec) override { return spawnProcess(spec); }
@@ -141,7 +145,47 @@ class SystemJobEnvironment : public JobEnvironment {
     return opened;
   }
 
+  foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
+                                            const std::string& label) override {
+    const std::string copies = paths_.verifiedCopiesDirectory();
+    if (!foundation::ensureDirectory(copies, 0700, foundation::Ownership{0, 0}))
+      return foundation::fail(foundation::errnoMessage(copies));
+    auto base = openDirectory(copies);
+    if (!base) return foundation::fail(base.error());
+    struct stat st {};
+    if (::fstat(base->get(), &st) != 0 || st.st_uid != ::geteuid() || (st.st_mode & 077) != 0)
+      return foundation::fail(copies + " is not root's alone");
+    // A label may be "." or "..": the prefix keeps every slot a name of its own.
+    const std::string slot = "job-" + label;
+    if (::fstatat(base->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (auto removed = removeTree(base->get(), slot); !removed) return foundation::fail(removed.error());
+    if (auto made = makeDirectory(base->get(), slot, 0700, Owner{::geteuid(), ::getegid()}); !made)
+      return foundation::fail(made.error());
+    const std::string name = bundle.substr(bundle.find_last_of('/') + 1);
+    CopyOptions options;
+    options.owner = Owner{::geteuid(), ::getegid()};
+    if (auto copied = copyTree(bundle, base->get(), slot + "/" + name, options); !copied)
+      return foundation::fail("cannot copy " + bundle + ": " + copied.error());
+    SealedCopy copy;
+    copy.path = copies + "/" + slot + "/" + name;
+    if (auto sealed = signing_.verifySealedFile(copy.path, plist); !sealed) return foundation::fail(sealed.error());
+    const auto read = readBeneath(copy.path, plist, maxPlistSize, nullptr);
+    if (!read.file) return foundation::fail(foundation::errnoMessage(bundle + "/" + plist, read.error));
+    copy.plist = read.file->content;
+    return copy;
+  }
+
+  void discardCopy(const std::string& label) override {
+    auto base = openDirectory(paths_.verifiedCopiesDirectory());
+    if (!base) return;
+    const std::string slot = "job-" + label;
+    struct stat st {};
+    if (::fstatat(base->get(), slot.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0) return;
+    if (auto removed = removeTree(base->get(), slot); !removed) logLine("cannot remove the copy of " + label + ": " + removed.error());
+  }
+
  private:
+  const Paths& paths_;
   Accounts& accounts_;
   CodeSigning& signing_;
   std::function<bool(const std::string&)> granted_;
@@ -156,40 +200,71 @@ class SystemBrokerEnvironment : public BrokerEnvironment {
   AccountFiles accountFiles() override { return accounts_.files(); }
   void signal(pid_t pid, int signal) override { ::kill(pid, signal); }
   void log(const std::string& line) override { logLine(line); }
+  std::int64_t nowMs() override { return monotonicMs(); }
 
   foundation::Result<DialogProcess> startDialog(const std::string& prompt, const std::string& display) override {
-    // The dialog belongs to the session at the console, whoever asked: it runs as that user.
+    // The dialog belongs to the session at the console, whoever asked: it greets that user.
     const auto user = accounts_.user(options_.consoleUser);
     if (!user)
       return foundation::fail("the console user uid " + std::to_string(options_.consoleUser) + " is not in " +
                               options_.paths.passwdFile());
+    // It runs as an account of its own, as the system's authorization agent does: no user can
+    // take its descriptors, write through them or answer for it.
+    const auto agent = findUser(accounts_.files().passwd, dialogAccount);
+    if (!agent || agent->uid == 0 || agent->uid == user->uid)
+      return foundation::fail("no account " + std::string(dialogAccount) + " of its own in " +
+                              options_.paths.passwdFile());
+    const std::string runtime = options_.paths.runtimeDirectory(agent->uid);
+    if (!foundation::ensureDirectory(runtime, 0700, foundation::Ownership{agent->uid, agent->gid}))
+      return foundation::fail(foundation::errnoMessage(runtime));
+    // The console user's cookies for this display, and only those, so the dialog reaches a
+    // display with access control as the session does.
+    std::optional<std::string> authority;
+    if (const auto number = displayNumber(display)) {
+      const Credentials credentials = accounts_.credentials(user->uid);
+      const auto read = readBeneath(user->home, ".Xauthority", 1u << 16, &credentials);
+      const std::string records = read.file ? authorityFor(read.file->content, *number) : std::string();
+      if (!records.empty()) {
+        authority = runtime + "/Xauthority";
+        if (!foundation::writeAtomically(records, *authority, 0600, foundation::Ownership{agent->uid, agent->gid}))
+          return foundation::fail(foundation::errnoMessage(*authority));
+      }
+    }
     int input[2], output[2];
     if (::pipe2(input, O_CLOEXEC) != 0) return foundation::fail(foundation::errnoMessage("pipe"));
     foundation::UniqueFd inputRead{input[0]}, inputWrite{input[1]};
     if (::pipe2(output, O_CLOEXEC) != 0) return foundation::fail(foundation::errnoMessage("pipe"));
     foundation::UniqueFd outputRead{output[0]}, outputWrite{output[1]};
+    int error[2];
+    if (::pipe2(error, O_CLOEXEC) != 0) return foundation::fail(foundation::errnoMessage("pipe"));
+    foundation::UniqueFd errorRead{error[0]}, errorWrite{error[1]};
     const std::string name = fullName(*user).empty() ? user->name : fullName(*user);
     SpawnSpec spec;
     spec.path = options_.paths.dialogProgram();
     spec.argv = {spec.path, "--prompt", prompt, "--user-name", name};
     spec.environment = {std::string("PATH=") + foundation::systemPath,
-                        "HOME=" + user->home,
-                        "USER=" + user->name,
-                        "LOGNAME=" + user->name,
+                        "HOME=" + agent->home,
+                        "USER=" + agent->name,
+                        "LOGNAME=" + agent->name,
                         "DISPLAY=" + display,
-                        "XDG_RUNTIME_DIR=" + options_.paths.runtimeDirectory(user->uid),
+                        "XDG_RUNTIME_DIR=" + runtime,
+                        "XDG_CACHE_HOME=" + runtime + "/cache",
                         "LC_ALL=C.UTF-8"};
-    spec.uid = user->uid;
-    spec.gid = user->gid;
-    spec.userName = user->name;
+    if (authority) spec.environment.push_back("XAUTHORITY=" + *authority);
+    spec.uid = agent->uid;
+    spec.gid = agent->gid;
+    spec.userName = agent->name;
     spec.standardInputFd = inputRead.get();
     spec.standardOutputFd = outputWrite.get();
-    spec.standardErrorFd = STDOUT_FILENO;  // its complaints (no display, …) go to our log
+    // Its complaints (no display, …) reach our log through us, escaped: never our log itself.
+    spec.standardErrorFd = errorWrite.get();
     const auto pid = spawnProcess(spec);
     if (!pid) return foundation::fail(pid.error());
     ::fcntl(inputWrite.get(), F_SETFL, O_NONBLOCK);
     ::fcntl(outputRead.get(), F_SETFL, O_NONBLOCK);
+    ::fcntl(errorRead.get(), F_SETFL, O_NONBLOCK);
     DialogProcess process;
+    process.complaints = std::move(errorRead);
     process.pid = *pid;
     process.toDialog = std::move(inputWrite);
     process.fromDialog = std::move(outputRead);
@@ -237,7 +312,7 @@ class Service {
         accounts_(options_.paths),
         signing_(options_.paths.codesignTool(),
                  options_.paths.root.empty() ? std::nullopt : std::optional<std::string>(options_.paths.codesignAnchors())),
-        jobEnvironment_(accounts_, signing_, [this](const std::string& program) { return handlers_.grantedProgram(program); }),
+        jobEnvironment_(options_.paths, accounts_, signing_, [this](const std::string& program) { return handlers_.grantedProgram(program); }),
         jobs_(jobEnvironment_),
         loader_(options_.paths, options_.consoleUser, jobs_, accounts_, logLine),
         brokerEnvironment_(options_, state_, accounts_),
@@ -279,6 +354,12 @@ foundation::Status Service::setUp() {
   if (!foundation::ensureDirectory(paths.socketDirectory(), 0755))
     return foundation::fail("cannot use the socket directory " + paths.socketDirectory());
   state_.load();
+  // Copies of a previous life's launches: nothing runs from them now.
+  if (auto state = openDirectory(paths.stateDirectory())) {
+    struct stat st {};
+    if (::fstatat(state->get(), Paths::verifiedCopiesName, &st, AT_SYMLINK_NOFOLLOW) == 0)
+      if (auto removed = removeTree(state->get(), Paths::verifiedCopiesName); !removed) log(removed.error());
+  }
 
   sigset_t signals;
   sigemptyset(&signals);
@@ -297,6 +378,7 @@ foundation::Status Service::setUp() {
   ::prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0);
 
   // The boot: the launchd plists of the system, then the enabled registrations.
+  loader_.setSwitchedOff([this](const std::string& path) { return handlers_.switchedOff(path); });
   loader_.loadAtBoot();
   handlers_.loadEnabledRegistrations();
 

@@ -4,6 +4,8 @@
 
 #include "foundation/process.h"
 #include "foundation/text.h"
+#include "macsim/tools/codesign/commands.h"
+#include "macsim/tools/codesign/requirement.h"
 
 namespace macsim::launchd {
 
@@ -88,6 +90,20 @@ foundation::Status CodesignTool::verify(const std::string& program, const CodeId
   if (run.status == 0) return {};
   const std::string why = firstLine(run.error);
   return foundation::fail(why.empty() ? "codesign failed with status " + std::to_string(run.status) : why);
+}
+
+// codesign's command line checks whole bundles; this one file of a seal is checked with its
+// library, by the same rules.
+foundation::Status CodesignTool::verifySealedFile(const std::string& bundle, const std::string& relative) {
+  codesign::VerifyOptions options;
+  if (anchors_) options.anchorsDirectory = *anchors_;
+  auto requirement = codesign::parseRequirement("anchor apple generic");
+  if (!requirement) return foundation::fail(requirement.error());
+  options.requirement = std::move(*requirement);
+  const auto outcome = codesign::verifySealedFile(bundle, relative, options);
+  if (outcome.status == 0) return {};
+  return foundation::fail(outcome.messages.empty() ? "codesign failed with status " + std::to_string(outcome.status)
+                                                   : outcome.messages.front());
 }
 
 }  // namespace macsim::launchd

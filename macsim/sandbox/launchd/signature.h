@@ -42,6 +42,10 @@ class CodeSigning {
   // Success when `program`'s own signature is valid and satisfies launchRequirement(identity);
   // a failure with codesign's words otherwise.
   virtual foundation::Status verify(const std::string& program, const CodeIdentity& identity) = 0;
+  // Success when the file `relative` of `bundle` is as the bundle's seal has it, the seal valid
+  // and from a trusted signer (the rest of the bundle may have changed: its program answers for
+  // that); a failure with codesign's words otherwise.
+  virtual foundation::Status verifySealedFile(const std::string& bundle, const std::string& relative) = 0;
 };
 
 // CodeSigning by running the simulated Mac's codesign at `tool`; `anchors` is passed as
@@ -51,6 +55,7 @@ class CodesignTool : public CodeSigning {
   CodesignTool(std::string tool, std::optional<std::string> anchors);
   foundation::Result<CodeIdentity> identify(const std::string& program) override;
   foundation::Status verify(const std::string& program, const CodeIdentity& identity) override;
+  foundation::Status verifySealedFile(const std::string& bundle, const std::string& relative) override;
 
  private:
   std::string tool_;

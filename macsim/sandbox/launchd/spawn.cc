@@ -17,6 +17,7 @@
 
 #include "foundation/errors.h"
 #include "foundation/process.h"
+#include "macsim/sandbox/launchd/log.h"
 
 namespace macsim::launchd {
 
@@ -53,15 +54,27 @@ struct MountStatus {
   std::uint64_t spare[50];
 };
 
+// A line for the service's log (the child's standard error until its own is in place): the
+// path is the job's, which its user wrote, so it is escaped as every line of the log is.
 void writeError(const char* what, const std::string& path) {
-  const std::string line = "launchd: " + foundation::errnoMessage(std::string(what) + " " + path) + "\n";
+  const std::string line = formatLogLine(foundation::errnoMessage(std::string(what) + " " + path));
   [[maybe_unused]] auto ignored = ::write(2, line.data(), line.size());
 }
 
+// A job's output file, or /dev/null. Opened without waiting: a FIFO there (which waits for a
+// reader) would hold the launch while whoever planted it works on what is about to run. Only
+// a regular file or a terminal-like device takes the output.
 int openOutput(const std::optional<std::string>& path) {
   if (path) {
-    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
-    if (fd >= 0) return fd;
+    const int fd = ::open(path->c_str(), O_WRONLY | O_CREAT | O_APPEND | O_NONBLOCK | O_NOCTTY | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+      struct stat st {};
+      if (::fstat(fd, &st) == 0 && (S_ISREG(st.st_mode) || S_ISCHR(st.st_mode)) &&
+          ::fcntl(fd, F_SETFL, ::fcntl(fd, F_GETFL) & ~O_NONBLOCK) == 0)
+        return fd;
+      ::close(fd);
+      writeError("not a file for output:", *path);
+    }
   }
   return ::open("/dev/null", O_WRONLY | O_CLOEXEC);
 }
@@ -111,13 +124,51 @@ bool mountStaysHere(int fd) {
   return (mount.propagation & MS_SHARED) == 0;
 }
 
+// A new mount namespace of this process: true when it is made and its mounts are all private.
+// Outside a chroot every mount becomes private; inside one the root may be no mount point, and
+// each mount made is then judged by itself (mountStaysHere).
+bool ownMountNamespace(bool& allPrivate) {
+  if (::unshare(CLONE_NEWNS) != 0) return false;
+  allPrivate = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  return true;
+}
+
+// Binds the verified copy `copy` read-only over `original` in a new mount namespace of this
+// process. False when that cannot be done without the mount showing elsewhere.
+bool bindCopy(const SpawnSpec::BoundCopy& bound) {
+  bool allPrivate = false;
+  if (!ownMountNamespace(allPrivate)) return false;
+  const int target = ::open(bound.original.c_str(), O_PATH | O_NOFOLLOW | O_CLOEXEC);
+  if (target < 0) return false;
+  char via[64];
+  std::snprintf(via, sizeof via, "/proc/self/fd/%d", target);
+  const bool ok = (allPrivate || mountStaysHere(target)) && ::access(via, F_OK) == 0 &&
+                  ::mount(bound.copy.c_str(), via, nullptr, MS_BIND | MS_REC, nullptr) == 0 &&
+                  ::mount(nullptr, bound.original.c_str(), nullptr,
+                          MS_BIND | MS_REMOUNT | MS_RDONLY | MS_NOSUID | MS_NODEV, nullptr) == 0;
+  ::close(target);
+  return ok;
+}
+
+// The program at its own path once the copy is bound there, when it is the very file
+// `executable` (the copy's); -1 otherwise (the bundle's path was moved away meanwhile).
+int openThroughBind(const std::string& path, int executable) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat bound {}, copy {};
+  if (::fstat(fd, &bound) != 0 || ::fstat(executable, &copy) != 0 || bound.st_dev != copy.st_dev ||
+      bound.st_ino != copy.st_ino) {
+    ::close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // Puts an empty, read-only directory over `path` in a new mount namespace of this process.
 // True when it is hidden, or there is nothing at `path` to hide.
 bool hide(const std::string& path) {
-  if (::unshare(CLONE_NEWNS) != 0) return false;
-  // Outside a chroot this makes every mount of the new namespace private; inside one the root
-  // may be no mount point, and the mount below is judged by itself.
-  const bool allPrivate = ::mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0;
+  bool allPrivate = false;
+  if (!ownMountNamespace(allPrivate)) return false;
   const int fd = ::open(path.c_str(), O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) return errno == ENOENT;
   struct stat st {};
@@ -157,6 +208,14 @@ foundation::Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   ::setsid();
   ::umask(spec.umask);
 
+  // The verified copy at the program's own path; the program's descriptor then the one seen
+  // through the bind, so it knows itself by that path.
+  int executableSource = spec.executableFd;
+  if (spec.boundCopy && executableSource >= 0 && bindCopy(*spec.boundCopy)) {
+    const int bound = openThroughBind(spec.path, executableSource);
+    if (bound >= 0) executableSource = bound;
+  }
+
   bool dropProtected = spec.dropProtectedCapabilities;
   if (spec.hideDirectory && !dropProtected) {
     if (hide(*spec.hideDirectory)) {
@@ -182,7 +241,7 @@ foundation::Result<pid_t> spawnProcess(const SpawnSpec& spec) {
   const int in = ::fcntl(input, F_DUPFD_CLOEXEC, 10);
   const int out = ::fcntl(output, F_DUPFD_CLOEXEC, 10);
   const int err = ::fcntl(error, F_DUPFD_CLOEXEC, 10);
-  const int executable = spec.executableFd >= 0 ? ::fcntl(spec.executableFd, F_DUPFD_CLOEXEC, 10) : -1;
+  const int executable = executableSource >= 0 ? ::fcntl(executableSource, F_DUPFD_CLOEXEC, 10) : -1;
   place(in, 0);
   place(out, 1);
   place(err, 2);

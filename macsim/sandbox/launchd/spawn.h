@@ -34,6 +34,15 @@ struct SpawnSpec {
   // descriptor is kept open for its interpreter, as fd 3.
   int executableFd = -1;
   bool executableIsScript = false;
+  // A verified copy (the directory or file `copy`) bound read-only over `original` in a mount
+  // namespace of the child's own, so the program runs from the copy's bytes at its own path
+  // (`path`, below `original`); `executableFd` is the program's file in the copy. Where the bind
+  // cannot be made safely it runs from the copy's own path.
+  struct BoundCopy {
+    std::string copy;
+    std::string original;
+  };
+  std::optional<BoundCopy> boundCopy;
   // Run as this user (jobs of a gui domain); root otherwise.
   std::optional<uid_t> uid;
   gid_t gid = 0;

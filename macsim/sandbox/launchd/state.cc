@@ -7,6 +7,7 @@
 #include <cstdio>
 
 #include "foundation/file_io.h"
+#include "foundation/json.h"
 #include "foundation/text.h"
 
 namespace macsim::launchd {
@@ -42,6 +43,17 @@ void ServiceState::load() {
     if (list) grants = std::move(*list);
     else log_("Full Disk Access grants unreadable; none are in force");
   }
+  if (present(paths_.backgroundItemsFile())) {
+    const auto text = foundation::readTrustedFile(paths_.backgroundItemsFile(), rules);
+    const auto object = text ? foundation::parseObject(*text) : std::nullopt;
+    const auto list = object ? object->find("switchedOff") : foundation::Json::const_iterator{};
+    if (object && list != object->end() && list->is_array()) {
+      for (const auto& path : *list)
+        if (path.is_string()) switchedOff.push_back(path.get<std::string>());
+    } else {
+      log_("background items unreadable; all are allowed");
+    }
+  }
   log_("loaded " + std::to_string(registrations.all().size()) + " registrations and " +
        std::to_string(grants.granted().size()) + " Full Disk Access grants");
 }
@@ -55,6 +67,13 @@ foundation::Status ServiceState::saveRegistrations() const {
 foundation::Status ServiceState::saveGrants() const {
   if (!foundation::writeAtomically(grants.toJSON(), paths_.grantsFile(), 0600))
     return foundation::fail("cannot write " + paths_.grantsFile());
+  return {};
+}
+
+foundation::Status ServiceState::saveSwitchedOff() const {
+  const auto text = foundation::jsonLine(foundation::Json{{"switchedOff", switchedOff}});
+  if (!text || !foundation::writeAtomically(*text, paths_.backgroundItemsFile(), 0600))
+    return foundation::fail("cannot write " + paths_.backgroundItemsFile());
   return {};
 }
 

@@ -1,9 +1,10 @@
-// What the service keeps across its restarts: the registrations, the Full Disk Access list and
-// the authorization policy, in /private/var/db/macsim.
+// What the service keeps across its restarts: the registrations, the Full Disk Access list, the
+// background items switched off and the authorization policy, in /private/var/db/macsim.
 #pragma once
 
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "foundation/result.h"
 #include "macsim/sandbox/launchd/grants.h"
@@ -22,6 +23,7 @@ class ServiceState {
   void load();
   foundation::Status saveRegistrations() const;
   foundation::Status saveGrants() const;
+  foundation::Status saveSwitchedOff() const;
 
   // The policy file's word: none at all means "dialog", an unreadable file or another word
   // "cancel".
@@ -30,6 +32,9 @@ class ServiceState {
 
   RegistrationStore registrations;
   GrantList grants;
+  // The plists of /Library/LaunchDaemons switched off in "Allow in the Background" (every other
+  // one is allowed, as an item is when it appears); {"switchedOff":[PATH,…]} on disk.
+  std::vector<std::string> switchedOff;
 
  private:
   Paths paths_;

@@ -8,7 +8,9 @@
 #include <poll.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/un.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -19,6 +21,7 @@
 #include <chrono>
 #include <climits>
 #include <regex>
+#include <set>
 #include <cstdlib>
 #include <string>
 #include <thread>
@@ -30,6 +33,7 @@
 #include "foundation/unique_fd.h"
 #include "foundation/testing/testing.h"
 #include "macsim/sandbox/accounts.h"
+#include "macsim/sandbox/userns.h"
 
 namespace {
 
@@ -54,18 +58,36 @@ std::string fakeProgram(const char* path) {
   return binary.value_or("");
 }
 
-// Processes (in this PID namespace's view) whose root directory lies in `dir`.
-std::vector<std::string> processesRootedIn(const std::string& dir) {
+// The user namespace maps of root's sandboxes on this host.
+macsim::IdMapping sandboxMapping() {
+  return macsim::rootMapping(foundation::readFileFollowing("/etc/subuid", 1 << 20).value_or(""),
+                             foundation::readFileFollowing("/etc/subgid", 1 << 20).value_or(""));
+}
+
+// The host uid of sandbox user `uid`.
+uid_t hostUid(uid_t uid) { return static_cast<uid_t>(macsim::hostIdOf(sandboxMapping().uids, uid).value_or(0)); }
+
+// The words of `text`, each followed by one space: an id map however it is padded.
+std::string words(const std::string& text) {
+  std::string joined;
+  for (auto word : foundation::splitWhitespace(text)) joined += std::string(word) + " ";
+  return joined;
+}
+
+using RootIdentity = std::pair<dev_t, ino_t>;
+
+// Processes (in this PID namespace's view) whose root directory is one of `roots`: a
+// sandbox's, which they see as "/" (so the path of their root tells nothing from here). An
+// ended process its new parent has not reaped yet has no root left.
+std::vector<std::string> processesRootedIn(const std::set<RootIdentity>& roots) {
   std::vector<std::string> found;
   DIR* proc = ::opendir("/proc");
   while (const dirent* entry = proc ? ::readdir(proc) : nullptr) {
     const std::string name = entry->d_name;
     if (name.find_first_not_of("0123456789") != std::string::npos) continue;
-    char root[PATH_MAX];
-    const ssize_t n = ::readlink(("/proc/" + name + "/root").c_str(), root, sizeof root - 1);
-    if (n <= 0) continue;
-    root[n] = '\0';
-    if (std::string(root).starts_with(dir)) found.push_back(name);
+    struct stat st {};
+    if (::stat(("/proc/" + name + "/root").c_str(), &st) == 0 && roots.count({st.st_dev, st.st_ino}))
+      found.push_back(name);
   }
   if (proc) ::closedir(proc);
   return found;
@@ -83,6 +105,10 @@ bool onPath(const char* program) {
 
 // An X server on the host on a free display, only on its socket in /tmp/.X11-unix (no abstract
 // socket, no TCP), so clients inside can reach it only through the directory the sandbox sees.
+// Its number is held by binding the display's abstract address without listening: other X
+// servers pick their number by that address (-displayfd), so none takes this one, and a client
+// refused there goes on to the socket in the directory. Without it, a server that listens on
+// the path alone would take display 0 over another server's abstract socket.
 class HostXServer {
  public:
   ~HostXServer() {
@@ -94,6 +120,10 @@ class HostXServer {
   // Starts it; false (with no server) when Xvfb is missing or does not come up.
   bool start() {
     if (!onPath("Xvfb")) return false;
+    int number = -1;
+    for (int n = 20; n < 200 && number < 0; ++n)
+      if (holdAbstractAddress(n)) number = n;
+    if (number < 0) return false;
     int fds[2];
     if (::pipe2(fds, O_CLOEXEC) != 0) return false;
     pid_ = ::fork();
@@ -101,28 +131,45 @@ class HostXServer {
       ::dup2(fds[1], 3);
       const int null = ::open("/dev/null", O_RDWR);
       for (int fd : {0, 1, 2}) ::dup2(null, fd);
+      const std::string display = ":" + std::to_string(number);
       // -noreset: a server that starts over when its last client leaves drops a client it took
       // in that moment.
-      ::execl("/usr/bin/Xvfb", "Xvfb", "-displayfd", "3", "-nolisten", "tcp", "-nolisten", "local",
-              "-noreset", "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
+      ::execl("/usr/bin/Xvfb", "Xvfb", display.c_str(), "-displayfd", "3", "-nolisten", "tcp", "-nolisten",
+              "local", "-noreset", "-screen", "0", "640x480x24", static_cast<char*>(nullptr));
       _exit(127);
     }
     ::close(fds[1]);
-    std::string number;
+    std::string ready;
     pollfd p{fds[0], POLLIN, 0};
     char c = 0;
-    while (::poll(&p, 1, 15000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') number += c;
+    while (::poll(&p, 1, 15000) == 1 && ::read(fds[0], &c, 1) == 1 && c != '\n') ready += c;
     ::close(fds[0]);
-    if (number.empty() || number.find_first_not_of("0123456789") != std::string::npos) return false;
-    display_ = ":" + number;
-    socket_ = "/tmp/.X11-unix/X" + number;
+    if (ready != std::to_string(number)) return false;
+    display_ = ":" + ready;
+    socket_ = "/tmp/.X11-unix/X" + ready;
     return present(socket_);
   }
   const std::string& display() const { return display_; }
   const std::string& socket() const { return socket_; }
 
  private:
+  // Binds @/tmp/.X11-unix/XN, unless another server has it or its socket file is there.
+  bool holdAbstractAddress(int n) {
+    const std::string name = "/tmp/.X11-unix/X" + std::to_string(n);
+    if (present(name)) return false;
+    foundation::UniqueFd fd(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+    if (!fd.valid()) return false;
+    sockaddr_un address{};
+    address.sun_family = AF_UNIX;
+    std::copy(name.begin(), name.end(), address.sun_path + 1);
+    const auto length = static_cast<socklen_t>(offsetof(sockaddr_un, sun_path) + 1 + name.size());
+    if (::bind(fd.get(), reinterpret_cast<const sockaddr*>(&address), length) != 0) return false;
+    held_ = std::move(fd);
+    return true;
+  }
+
   pid_t pid_ = -1;
+  foundation::UniqueFd held_;
   std::string display_, socket_;
 };
 
@@ -201,21 +248,20 @@ class CallerTerminal {
   std::string name_;
 };
 
-// Every test as plain root; the tests of MacsimLives also with root taking the user-namespace
-// path, where ids 1..65535 inside are host ids 200001..265535.
+// Every test as root, whose sandboxes live in user namespaces where root is an unprivileged id
+// of the host.
 class MacsimE2E : public vesprin_testing::RootTest {
  protected:
   std::string whyRoot() const override { return "macsim mounts, changes root and switches users"; }
 
   // The environment of every macsim command (and shell around one) the test runs.
-  std::vector<std::string> environment() const {
-    std::vector<std::string> env = {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"};
-    if (userNamespace_) env.push_back("MACSIM_TEST_USER_NAMESPACE=1");
-    return env;
-  }
+  std::vector<std::string> environment() const { return {"PATH=/usr/bin:/bin:/usr/sbin:/sbin"}; }
 
   ProcessResult macsim(const std::vector<std::string>& args) const {
-    return foundation::runProcess(MACSIM_BINARY, args, environment(), OutputCapture::Separate);
+    if (args.size() > 1 && args[0] == "start") remember(args[1]);
+    auto result = foundation::runProcess(MACSIM_BINARY, args, environment(), OutputCapture::Separate);
+    if (args.size() > 1 && args[0] == "create") remember(args[1]);
+    return result;
   }
 
   // A shell script with "$1" the sandbox, "$m" macsim and `more` after "$1".
@@ -247,7 +293,7 @@ class MacsimE2E : public vesprin_testing::RootTest {
       if (present(dir + "/.macsim")) macsim({"destroy", dir});
     if (present(sandbox_ + "/.macsim")) macsim({"destroy", sandbox_});
     // Nothing of the sandbox may stay on the host: one more destroy would find nothing to stop.
-    EXPECT_TRUE(processesRootedIn(base_.path()).empty());
+    EXPECT_TRUE(processesRootedIn(roots_).empty());
   }
 
   // An image whose root service is the fake one; `marker` (if any) makes it misbehave; with
@@ -301,30 +347,25 @@ class MacsimE2E : public vesprin_testing::RootTest {
 
   void expectNothingLeft() {
     EXPECT_EQ(mountinfo().find(base_.path()), std::string::npos) << mountinfo();
-    EXPECT_TRUE(processesRootedIn(sandbox_).empty());
+    EXPECT_TRUE(processesRootedIn(roots_).empty());
   }
 
-  // The host uid of sandbox user `uid` on the current path.
-  uid_t hostUid(uid_t uid) const { return userNamespace_ && uid != 0 ? 200000 + uid : uid; }
-
-  bool userNamespace_ = false;
   TempDir base_{"macsim-e2e"};
   std::string sandbox_, image_, app_;
   std::vector<std::string> sandboxes_;  // more to destroy at the end
-};
 
-class MacsimLives : public MacsimE2E, public ::testing::WithParamInterface<bool> {
- protected:
-  void SetUp() override {
-    userNamespace_ = GetParam();
-    MacsimE2E::SetUp();
+  // The root directories of the sandboxes this test made, for finding their processes.
+  void remember(const std::string& sandbox) const {
+    struct stat st {};
+    if (::lstat((sandbox + "/root").c_str(), &st) == 0) roots_.insert({st.st_dev, st.st_ino});
   }
+  mutable std::set<RootIdentity> roots_;
 };
 
-INSTANTIATE_TEST_SUITE_P(Paths, MacsimLives, ::testing::Values(false, true),
-                         [](const auto& info) { return info.param ? "UserNamespace" : "Root"; });
+// The lives of sandboxes: started, entered, stopped.
+class MacsimLives : public MacsimE2E {};
 
-TEST_P(MacsimLives, RepeatedLivesLeaveNothingBehind) {
+TEST_F(MacsimLives, RepeatedLivesLeaveNothingBehind) {
   const bool hostHadDitto = present("/usr/bin/ditto");
   for (int round = 0; round < 3; ++round) {
     SCOPED_TRACE("round " + std::to_string(round));
@@ -362,19 +403,20 @@ TEST_P(MacsimLives, RepeatedLivesLeaveNothingBehind) {
   }
 }
 
-TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
+TEST_F(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_, "--app", app_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
 
   EXPECT_EQ(run({}, {"cut", "-d:", "-f1,3,4,5,6,7", "/etc/passwd"}).output,
             "root:0:0:System Administrator:/var/root:/bin/bash\n"
             "daemon:1:1:System Services:/var/root:/usr/sbin/nologin\n"
+            "_securityagent:92:92:SecurityAgent:/var/empty:/usr/bin/false\n"
             "_tcc:200:200:TCC Daemon:/var/empty:/usr/sbin/nologin\n"
             "_vesprinweb:240:240:Vesprin Hosted Service:/var/empty:/usr/bin/false\n"
             "alex:501:20:Alex Example:/Users/alex:/bin/bash\n"
             "nobody:65534:65534:Unprivileged User:/var/empty:/usr/sbin/nologin\n");
   EXPECT_EQ(run({}, {"cut", "-d:", "-f1,3,4", "/etc/group"}).output,
-            "wheel:0:root\ndaemon:1:root\nstaff:20:root\nadmin:80:root,alex\n_tcc:200:\n"
+            "wheel:0:root\ndaemon:1:root\nstaff:20:root\nadmin:80:root,alex\n_securityagent:92:\n_tcc:200:\n"
             "_vesprinweb:240:\nnogroup:65534:\n");
 
   auto app = run({"--user", "alex"},
@@ -460,34 +502,39 @@ TEST_P(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   EXPECT_EQ(run({}, {"/bin/sh", "-c", "stat -c '%U %a' \"$TMPDIR\""}).output, "root 700\n");
   EXPECT_EQ(run({"--cwd", "/Library/Logs"}, {"pwd"}).output, "/Library/Logs\n");
 
-  if (userNamespace_) {
-    // Seen from the host, the sandbox's users are the mapped ids; inside root is the caller.
-    EXPECT_EQ(run({}, {"cat", "/proc/self/uid_map", "/proc/self/gid_map"}).output,
-              "         0          0          1\n         1     200001      65535\n"
-              "         0          0          1\n         1     200001      65535\n");
-    struct {
-      std::string path;
-      uid_t uid;
-      gid_t gid;
-    } owners[] = {
-        {"/Users/alex", 200501, 200020},
-        {"/Applications/Sample.app/Contents/Info.plist", 200501, 200020},
-        {probe, 200200, 200200},
-        {"/Applications", 0, 200080},
-        {"/private/etc/passwd", 0, 0},
-    };
-    for (const auto& owner : owners) {
-      const struct stat st = lstatOf(sandbox_ + "/root" + owner.path);
-      EXPECT_EQ(st.st_uid, owner.uid) << owner.path;
-      EXPECT_EQ(st.st_gid, owner.gid) << owner.path;
-    }
+  // Seen from the host, the sandbox's users are the mapped ids, root among them.
+  const macsim::IdMapping mapping = sandboxMapping();
+  EXPECT_NE(mapping.uids.at(0).outside, 0u);
+  EXPECT_EQ(words(run({}, {"cat", "/proc/self/uid_map", "/proc/self/gid_map"}).output),
+            words(macsim::mapText(mapping.uids) + macsim::mapText(mapping.gids)));
+  const uid_t base = hostUid(0);
+  struct {
+    std::string path;
+    uid_t uid;
+    gid_t gid;
+  } owners[] = {
+      {"/Users/alex", base + 501, base + 20},
+      {"/Applications/Sample.app/Contents/Info.plist", base + 501, base + 20},
+      {probe, base + 200, base + 200},
+      {"/Applications", base, base + 80},
+      {"/private/etc/passwd", base, base},
+  };
+  for (const auto& owner : owners) {
+    const struct stat st = lstatOf(sandbox_ + "/root" + owner.path);
+    EXPECT_EQ(st.st_uid, owner.uid) << owner.path;
+    EXPECT_EQ(st.st_gid, owner.gid) << owner.path;
   }
+  // The sandbox's directory is its root's alone; its marker is the caller's.
+  const struct stat top = lstatOf(sandbox_);
+  EXPECT_EQ(top.st_mode & 07777, 0700u);
+  EXPECT_EQ(top.st_uid, base);
+  EXPECT_EQ(lstatOf(sandbox_ + "/.macsim").st_uid, 0u);
 
   // Its own PID namespace: only the first process and this run's shell are there.
   EXPECT_EQ(run({}, {"/bin/sh", "-c", "set -- /proc/[0-9]*; echo $# $1"}).output, "2 /proc/1\n");
 }
 
-TEST_P(MacsimLives, ExitStatusesPassThrough) {
+TEST_F(MacsimLives, ExitStatusesPassThrough) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   static const struct {
@@ -514,7 +561,7 @@ TEST_P(MacsimLives, ExitStatusesPassThrough) {
 
 // The caller's terminal stays the caller's: a user inside runs in a session of its own on a pty
 // of the sandbox, so what it pushes into "its" terminal never reaches the calling shell.
-TEST_P(MacsimLives, RunUsersCannotReachTheCallersTerminal) {
+TEST_F(MacsimLives, RunUsersCannotReachTheCallersTerminal) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   CallerTerminal terminal;
@@ -560,7 +607,7 @@ TEST_P(MacsimLives, RunUsersCannotReachTheCallersTerminal) {
 }
 
 // A careless caller's open descriptors (a directory of the host, a file) stay outside.
-TEST_P(MacsimLives, RunPassesOnlyTheStandardDescriptors) {
+TEST_F(MacsimLives, RunPassesOnlyTheStandardDescriptors) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   auto listed = shell("exec 5</ 7>>\"$2\"; $m run \"$1\" --user nobody -- /bin/sh -c "
@@ -573,7 +620,7 @@ TEST_P(MacsimLives, RunPassesOnlyTheStandardDescriptors) {
 
 // Everything of the host that the sandbox sees is read-only or the /usr overlay; display
 // clients still reach the host's X server through the read-only socket directory.
-TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
+TEST_F(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
   HostXServer x;
   const bool display = x.start();
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
@@ -594,7 +641,9 @@ TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
     ASSERT_TRUE(fields.size() > 5 && dash != std::string_view::npos) << line;
     const std::string point(fields[4]);
     const std::string type(foundation::splitWhitespace(line.substr(dash + 3))[0]);
-    const bool own = (point == "/usr" && type == "overlay") || (point == "/proc" && type == "proc") ||
+    // The root is the sandbox's own tree (bound onto itself), the host's root detached.
+    const bool own = (point == "/" && std::string(fields[3]).ends_with("/mac/root")) ||
+                     (point == "/usr" && type == "overlay") || (point == "/proc" && type == "proc") ||
                      (point == "/dev/pts" && type == "devpts" && line.find("ptmxmode=666") != line.npos) ||
                      (point == "/dev/shm" && type == "tmpfs");
     const bool readOnly = std::string(fields[5]).starts_with("ro");
@@ -608,7 +657,7 @@ TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
   std::vector<Attempt> attempts = {
       {"root", "touch /dev/macsim-e2e-planted"},
   };
-  if (!userNamespace_) attempts.push_back({"root", "cat /proc/sys/kernel/domainname > /proc/sys/kernel/domainname"});
+  attempts.push_back({"root", "cat /proc/sys/kernel/domainname > /proc/sys/kernel/domainname"});
   if (display) {
     const std::string socket = "/tmp/.X11-unix/" + x.socket().substr(x.socket().rfind('/') + 1);
     attempts.push_back({"root", "rm -f " + socket});
@@ -637,9 +686,49 @@ TEST_P(MacsimLives, WhatTheHostShowsInsideIsReadOnly) {
   }
 }
 
+// Root inside is an unprivileged id outside, in a root of its own: the classic second chroot
+// with ".." walked upwards (root inside keeps CAP_SYS_CHROOT) ends at the sandbox's root, never
+// at the host's.
+TEST_F(MacsimLives, RootInsideCannotWalkOutOfItsRoot) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  const std::string marker = base_ / "host-marker";
+  writeFile(marker, "the host's\n");
+  for (const std::string& host : {marker, sandbox_ + "/.macsim"}) {
+    auto escaped = run({}, {"macsim-e2e-probe", "escape", host});
+    EXPECT_EQ(escaped.output, "not reached\n") << host << "\n" << escaped.error;
+  }
+  // Nor through the first process, which holds descriptors of the host.
+  EXPECT_NE(run({}, {"ls", "/proc/1/fd"}).status, 0);
+  EXPECT_EQ(run({}, {"readlink", "/proc/1/cwd"}).output, "");
+  // What root makes belongs, on the host, to the id root inside is.
+  ASSERT_EQ(run({}, {"touch", "/private/var/root/made-by-root"}).status, 0);
+  const struct stat made = lstatOf(sandbox_ + "/root/private/var/root/made-by-root");
+  EXPECT_EQ(made.st_uid, hostUid(0));
+  EXPECT_NE(made.st_uid, 0u);
+}
+
+// A host account with the uid of one of the sandbox's users is not that user: the sandbox's
+// directory is its root's alone, and its users' files belong to other host ids.
+TEST_F(MacsimLives, HostUsersAreNoneOfTheSandboxsUsers) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
+  ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
+  auto intruder = foundation::runProcess(
+      "/usr/bin/setpriv",
+      {"--reuid=501", "--regid=20", "--clear-groups", "/bin/sh", "-c",
+       "ls -A \"$0/root/private/var/run/user/501\" && echo entered; "
+       "echo x > \"$0/root/Users/alex/planted\" && echo wrote",
+       sandbox_},
+      environment(), OutputCapture::Separate);
+  EXPECT_EQ(intruder.output, "") << intruder.error;
+  EXPECT_NE(intruder.error.find("Permission denied"), std::string::npos) << intruder.error;
+  EXPECT_FALSE(present(sandbox_ + "/root/Users/alex/planted"));
+  EXPECT_NE(lstatOf(sandbox_ + "/root/Users/alex").st_uid, 501u);
+}
+
 // Root inside may replace any directory with a link; start then never writes through it onto
 // the host.
-TEST_P(MacsimLives, StartNeverFollowsALinkRootPlantedInside) {
+TEST_F(MacsimLives, StartNeverFollowsALinkRootPlantedInside) {
   HostXServer x;
   const bool display = x.start() || present("/tmp/.X11-unix");
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("")}).status, 0);
@@ -671,7 +760,7 @@ TEST_P(MacsimLives, StartNeverFollowsALinkRootPlantedInside) {
 
 // The running sandbox is known by its first process's lock and by its processes, not by a file
 // that can be lost.
-TEST_P(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
+TEST_F(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   // A careless caller removes what is on disk: the lock file, and a pid file such as macsim
@@ -681,7 +770,7 @@ TEST_P(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   auto second = macsim({"start", sandbox_});
   EXPECT_EQ(second.status, 1);
   EXPECT_NE(second.error.find("is already running"), std::string::npos) << second.error;
-  EXPECT_EQ(processesRootedIn(sandbox_).size(), 1u);
+  EXPECT_EQ(processesRootedIn(roots_).size(), 1u);
   EXPECT_EQ(run({}, {"true"}).status, 0);
   auto destroyed = macsim({"destroy", sandbox_});
   EXPECT_EQ(destroyed.status, 0) << destroyed.error;
@@ -693,10 +782,10 @@ TEST_P(MacsimLives, ARunningSandboxIsKnownWithoutItsFiles) {
   auto raced = shell("for i in 1 2 3; do ($m start \"$1\" 2>/dev/null; echo \"status $?\") & done; wait");
   EXPECT_EQ(raced.output.find("status 0"), raced.output.rfind("status 0")) << raced.output;
   EXPECT_NE(raced.output.find("status 0"), std::string::npos) << raced.output;
-  EXPECT_EQ(processesRootedIn(sandbox_).size(), 1u);
+  EXPECT_EQ(processesRootedIn(roots_).size(), 1u);
 }
 
-TEST_P(MacsimLives, StartWaitsForTheRootServiceSocket) {
+TEST_F(MacsimLives, StartWaitsForTheRootServiceSocket) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("")}).status, 0);
   auto started = macsim({"start", sandbox_});
   ASSERT_EQ(started.status, 0) << started.error;
@@ -717,7 +806,7 @@ TEST_P(MacsimLives, StartWaitsForTheRootServiceSocket) {
   expectNothingLeft();
 }
 
-TEST_P(MacsimLives, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
+TEST_F(MacsimLives, StartFailsCleanlyWhenTheRootServiceDoesNotListen) {
   for (const char* marker : {"fake-no-socket", "fake-no-listen", "fake-exit"}) {
     SCOPED_TRACE(marker);
     ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage(marker)}).status, 0);
@@ -787,7 +876,7 @@ bool canListenOn(const std::string& address, int port) {
 // Once the root service answers, the hosted service runs as its own user in a session of its
 // own, its output in its log, serving the sandbox's address, which the sandbox holds from its
 // start to its stop; stop ends it with the rest.
-TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
+TEST_F(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("", true)}).status, 0);
   const std::string address(foundation::trimWhitespace(macsim({"address", sandbox_}).output));
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
@@ -807,7 +896,7 @@ TEST_P(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   const struct stat st = lstatOf(log);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0644u);
-  EXPECT_EQ(st.st_uid, 0u);
+  EXPECT_EQ(st.st_uid, hostUid(0));
   EXPECT_EQ(run({}, {"pgrep", "-u", "_vesprinweb", "-x", "hosted-service"}).status, 0);
   // Nobody else gets the address, not even once the service has ended.
   EXPECT_FALSE(canListenOn(address, 47080));
@@ -833,7 +922,7 @@ TEST_P(MacsimLives, StartFailsWhenTheHostedServiceEndsAtOnce) {
 
 // Another user of the host who listens on the sandbox's address while it is stopped would get
 // what the Mac sends its account (the service daemon's token): start refuses to come up.
-TEST_P(MacsimLives, StartFailsWhenTheHostedServicesAddressIsTaken) {
+TEST_F(MacsimLives, StartFailsWhenTheHostedServicesAddressIsTaken) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("", true)}).status, 0);
   const std::string address(foundation::trimWhitespace(macsim({"address", sandbox_}).output));
   {
@@ -852,7 +941,7 @@ TEST_P(MacsimLives, StartFailsWhenTheHostedServicesAddressIsTaken) {
 
 // The console user's display and session bus, as the application's tests use them: an X client
 // on the host's Xvfb and a session bus inside, in alex's runtime directory.
-TEST_P(MacsimLives, TheConsoleUserHasADisplayAndASessionBus) {
+TEST_F(MacsimLives, TheConsoleUserHasADisplayAndASessionBus) {
   for (const char* program : {"Xvfb", "xdpyinfo", "dbus-daemon", "dbus-send"})
     if (!onPath(program)) GTEST_SKIP() << program << " is missing (scripts/setup installs it)";
   HostXServer x;
@@ -990,7 +1079,7 @@ TEST_F(MacsimE2E, OwnerPasswordFileLeavesTheHostedServiceOnlyAHash) {
   const struct stat st = lstatOf(path);
   EXPECT_TRUE(S_ISREG(st.st_mode));
   EXPECT_EQ(st.st_mode & 07777, 0600u);
-  EXPECT_EQ(st.st_uid, 240u);
+  EXPECT_EQ(st.st_uid, hostUid(240));
   const std::string hash = readFile(path);
   const std::string prefix = "$scrypt$ln=16,r=8,p=1$";
   ASSERT_TRUE(hash.starts_with(prefix)) << hash;
@@ -1039,7 +1128,7 @@ TEST_F(MacsimE2E, AddressAndVersionAreTheSandboxsOwn) {
   EXPECT_FALSE(present("/var/lib/macsim/addresses/" + std::string(foundation::trimWhitespace(other.output))));
 }
 
-TEST_P(MacsimLives, SignalsAndStopReachRunningCommands) {
+TEST_F(MacsimLives, SignalsAndStopReachRunningCommands) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   ASSERT_EQ(macsim({"start", sandbox_}).status, 0);
   // A terminated run passes the signal on instead of leaving its program behind.
@@ -1112,7 +1201,7 @@ TEST_F(MacsimE2E, AnUnprivilegedUserGetsTheSameSimulatedMac) {
   expectNothingLeft();
 }
 
-TEST_P(MacsimLives, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
+TEST_F(MacsimLives, DestroyRemovesNothingWhileSomethingIsMountedBelow) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", image_}).status, 0);
   // Mounted in a namespace of its own, where destroy then runs and must see it.
   auto refused = foundation::runProcess(

@@ -2,10 +2,15 @@
 //   terminal_probe inject TEXT   pushes TEXT into the input of its standard input's terminal
 //                                (TIOCSTI), as an attacker would, and says how that went
 //   terminal_probe size          prints its terminal's size, then again after one SIGWINCH
+//   terminal_probe escape PATH   as root, the classic way out of a chroot: a second chroot into
+//                                a new directory while the working directory stays outside it,
+//                                ".." walked up as far as it goes, then a chroot there; prints
+//                                whether PATH (a path of the host) is then reachable
 //   terminal_probe               prints "probe-ok"
 #include <errno.h>
 #include <signal.h>
 #include <sys/ioctl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdio>
@@ -35,6 +40,22 @@ int main(int argc, char** argv) {
     sigwait(&set, &signal);
     ioctl(0, TIOCGWINSZ, &size);
     std::printf("resized %d %d\n", size.ws_row, size.ws_col);
+    return 0;
+  }
+  if (mode == "escape" && argc > 2) {
+    char inner[] = "/tmp/escape.XXXXXX";
+    if (mkdtemp(inner) == nullptr || chdir("/") != 0 || chroot(inner) != 0) {
+      std::printf("chroot: %s\n", std::strerror(errno));
+      return 2;
+    }
+    for (int i = 0; i < 256; ++i)
+      if (chdir("..") != 0) break;
+    if (chroot(".") != 0) {
+      std::printf("chroot .: %s\n", std::strerror(errno));
+      return 2;
+    }
+    struct stat st {};
+    std::printf("%s\n", stat(argv[2], &st) == 0 ? "reached" : "not reached");
     return 0;
   }
   std::printf("probe-ok\n");

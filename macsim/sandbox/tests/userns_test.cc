@@ -56,9 +56,47 @@ TEST(MacsimUserNamespace, CallerIsRootInsideAndTheLargestRangeTheRest) {
     EXPECT_EQ(maps(*decision), c.maps);
     EXPECT_FALSE(decision->direct);
   }
-  const IdMapping test = testMapping();
-  EXPECT_TRUE(test.direct);
-  EXPECT_EQ(maps(test), "0 0 1\n1 200001 65535\n|0 0 1\n1 200001 65535\n");
+}
+
+// Root inside is never root outside: root's own range when it has one large enough, else the
+// fixed stretch.
+TEST(MacsimUserNamespace, RootInsideIsAnUnprivilegedIdOutside) {
+  static const struct {
+    const char* subuid;
+    const char* subgid;
+    const char* maps;
+  } cases[] = {
+      {"", "", "0 1879048192 65536\n|0 1879048192 65536\n"},
+      {"root:400000:65536\n", "0:500000:131072\n", "0 400000 65536\n|0 500000 65536\n"},
+      // Too small a range, another user's, or a malformed line: the fixed stretch.
+      {"root:400000:65535\ndev:600000:65536\n", "root:x:65536\n",
+       "0 1879048192 65536\n|0 1879048192 65536\n"},
+  };
+  for (const auto& c : cases) {
+    const IdMapping mapping = rootMapping(c.subuid, c.subgid);
+    EXPECT_TRUE(mapping.direct);
+    EXPECT_EQ(maps(mapping), c.maps) << c.subuid;
+    EXPECT_EQ(hostIdOf(mapping.uids, 0), mapping.uids[0].outside);
+  }
+  const IdMapping mapping = rootMapping("", "");
+  EXPECT_EQ(hostIdOf(mapping.uids, 501), 1879048192ul + 501);
+  EXPECT_EQ(hostIdOf(mapping.uids, 65536), std::nullopt);
+  const IdMapping user = decideMapping("dev", 1000, 1000, "dev:100000:65536\n", "dev:100000:65536\n").value();
+  EXPECT_EQ(hostIdOf(user.uids, 0), 1000u);
+  EXPECT_EQ(hostIdOf(user.uids, 501), 100500u);
+}
+
+// A host account whose id the sandbox's users have would be one of them.
+TEST(MacsimUserNamespace, HostAccountsAmongTheSandboxsIdsAreFound) {
+  const IdMapping mapping = rootMapping("", "");
+  const std::string passwd =
+      "root:x:0:0::/root:/bin/sh\n"
+      "alex:x:1879048693:20::/home/alex:/bin/sh\n"
+      "blank::1879048192:0::/:/bin/sh\n"
+      "after:x:1879113728:0::/:/bin/sh\n"
+      "broken:x\n";
+  EXPECT_EQ(accountsAmong(passwd, mapping.uids), (std::vector<std::string>{"alex", "blank"}));
+  EXPECT_TRUE(accountsAmong("root:x:0:\nstaff:x:20:\n", mapping.gids).empty());
 }
 
 TEST(MacsimUserNamespace, OverlayNeedsLinux511) {

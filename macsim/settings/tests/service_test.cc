@@ -12,13 +12,16 @@ TEST(ServiceAnswers, Registrations) {
       {"kind":"daemon","bundle":"/Applications/Vesprin Server.app","plist":"com.vesprin.server.supervisor.plist","owner":501,"state":"requiresApproval","job":null},
       {"kind":"loginItem","bundle":"/Applications/Vesprin Server.app","uid":501,"owner":501,"state":"enabled"},
       {"kind":"daemon","bundle":"/Applications/No Plist.app","state":"enabled"},
+      {"kind":"launchDaemon","plist":"/Library/LaunchDaemons/h.plist","label":"com.example.h","bundle":"","owner":0,"state":"enabled","job":null},
+      {"kind":"launchDaemon","bundle":"","label":"no.plist","state":"enabled"},
       {"bundle":"/no/kind.app","state":"enabled"},
       3]})"));
   ASSERT_TRUE(decoded.ok()) << decoded.error();
-  ASSERT_EQ(decoded->size(), 2u);
+  ASSERT_EQ(decoded->size(), 3u);
   EXPECT_EQ((*decoded)[0], (Registration{"daemon", "/Applications/Vesprin Server.app",
-                                         "com.vesprin.server.supervisor.plist", "requiresApproval"}));
+                                         "com.vesprin.server.supervisor.plist", "requiresApproval", ""}));
   EXPECT_EQ((*decoded)[1].kind, "loginItem");
+  EXPECT_EQ((*decoded)[2], (Registration{"launchDaemon", "", "/Library/LaunchDaemons/h.plist", "enabled", "com.example.h"}));
   EXPECT_FALSE(decodeRegistrations(Json::parse(R"({"ok":false,"code":"not_permitted","error":"Operation not permitted"})")).ok());
   EXPECT_FALSE(decodeRegistrations(Json::parse(R"({"ok":true})")).ok());
 }

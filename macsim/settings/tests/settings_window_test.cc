@@ -101,7 +101,7 @@ const QString switchName = QString::fromStdString("allowInBackground:" + app + "
 class SettingsWindowTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    service.regs = {{"daemon", app, plist, "requiresApproval"}, {"loginItem", app, std::nullopt, "enabled"}};
+    service.regs = {{"daemon", app, plist, "requiresApproval", ""}, {"loginItem", app, std::nullopt, "enabled", ""}};
     SettingsWindow::Options options;
     options.display = ":42";
     options.pollMs = 100;

@@ -377,6 +377,30 @@ Outcome verify(const std::string& given, const VerifyOptions& options) {
   return outcome;
 }
 
+Outcome verifySealedFile(const std::string& given, const std::string& relative, const VerifyOptions& options) {
+  const std::string bundle = withoutTrailingSlashes(given);
+  const Outcome invalid{1, {bundle + ": invalid signature (code or signature have been modified)"}};
+  Seal seal;
+  switch (readSeal(bundle, seal)) {
+    case SealState::Unsigned: return {1, {bundle + ": code object is not signed at all"}};
+    case SealState::Invalid: return invalid;
+    case SealState::Present: break;
+  }
+  if (!seal.signatureValid) return invalid;
+  const Outcome modified{1, {bundle + ": a sealed resource is missing or invalid", "file modified: " + relative}};
+  const auto sealed = seal.manifest.files.find(relative);
+  if (sealed == seal.manifest.files.end()) return modified;
+  foundation::UniqueFd fd{::open((bundle + "/" + relative).c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC)};
+  struct stat st {};
+  if (!fd.valid() || ::fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) return modified;
+  const auto hash = hashFile(fd.get());
+  if (!hash || *hash != sealed->second.sha256) return modified;
+  if (options.requirement &&
+      !satisfies(*options.requirement, seal.manifest.identity, readAnchors(options.anchorsDirectory)))
+    return {3, {"test-requirement: code failed to satisfy specified code requirement(s)"}};
+  return {0, {}};
+}
+
 Outcome display(const std::string& given, int verbose) {
   const std::string path = withoutTrailingSlashes(given);
   struct stat st {};

@@ -1,9 +1,11 @@
 // The codesign commands of the simulated Mac: sign, remove a signature, verify, display.
 //
-// In a bundle, the regular files directly in Contents/MacOS other than the main executable
-// (CFBundleExecutable) are nested code: they must carry their own valid signature before the
-// bundle is signed, and the seal records their identity. So are nested *.app bundles, which
-// must be sealed first. The main executable has no signature of its own: it answers with the
+// In a bundle, the regular files directly in a nested-code place (manifest.h: Contents/MacOS,
+// Frameworks, PlugIns, Helpers, …) other than the main executable (CFBundleExecutable) are
+// nested code: they must carry their own valid signature before the bundle is signed, and the
+// seal records their identity. So are the bundles directly in those places, which must be sealed
+// first. Everything else, a bundle inside Contents/Resources included, is a resource: sealed by
+// its content alone. The main executable has no signature of its own: it answers with the
 // bundle's.
 #pragma once
 
@@ -52,6 +54,12 @@ struct VerifyOptions {
 // codesign --verify of a bundle, a bundle's main executable (the bundle is verified) or a
 // single signed file.
 Outcome verify(const std::string& path, const VerifyOptions& options);
+
+// Whether the file `relative` (a path inside `bundle`) is as the bundle's seal has it: the seal
+// there with its signature intact, the file's bytes the sealed ones, the seal's identity
+// satisfying `options.requirement` when set. Nothing else of the bundle is looked at (a daemon's
+// plist is checked so while its bundle's payload may have changed).
+Outcome verifySealedFile(const std::string& bundle, const std::string& relative, const VerifyOptions& options);
 
 // codesign -d: the signature of a bundle, of its main executable (the bundle's), or of a
 // single signed file (its own); `verbose` as -v counts.

@@ -170,24 +170,33 @@ std::vector<std::string> compareContents(const Manifest& sealed, const Manifest&
   return lines;
 }
 
+namespace {
+
+// The nested-code place `path` lies directly in (its parent directory), or null.
+const char* placeOf(const std::string& path) {
+  const auto slash = path.rfind('/');
+  if (slash == std::string::npos) return nullptr;
+  const std::string_view parent(path.data(), slash);
+  for (const char* place : nestedCodePlaces)
+    if (parent == place) return place;
+  return nullptr;
+}
+
+}  // namespace
+
 std::vector<std::string> nestedBundles(const Manifest& manifest) {
   std::vector<std::string> nested;
   for (const auto& dir : manifest.directories)
-    if (dir.ends_with(".app") && manifest.directories.count(dir + "/Contents") != 0)
-      nested.push_back(dir);
+    if (placeOf(dir) && manifest.directories.count(dir + "/Contents") != 0) nested.push_back(dir);
   return nested;
 }
 
 std::vector<std::string> nestedExecutables(const Manifest& manifest,
                                            const std::optional<std::string>& mainExecutable) {
-  constexpr std::string_view folder = "Contents/MacOS/";
+  const std::string main = mainExecutable ? "Contents/MacOS/" + *mainExecutable : std::string();
   std::vector<std::string> nested;
-  for (const auto& [path, file] : manifest.files) {
-    if (path.rfind(folder, 0) != 0) continue;
-    const std::string name = path.substr(folder.size());
-    if (name.find('/') != std::string::npos || (mainExecutable && name == *mainExecutable)) continue;
-    nested.push_back(path);
-  }
+  for (const auto& [path, file] : manifest.files)
+    if (placeOf(path) && path != main) nested.push_back(path);
   return nested;
 }
 

@@ -32,7 +32,7 @@ struct Manifest {
   std::map<std::string, SealedFile> files;
   std::map<std::string, std::string> links;
   std::set<std::string> directories;
-  // Nested code by relative path (executables in Contents/MacOS and nested bundles).
+  // Nested code by relative path (executables and bundles at the nested-code places).
   std::map<std::string, CodeIdentity> nestedCode;
 };
 
@@ -50,12 +50,21 @@ std::optional<Manifest> parseManifest(std::string_view bytes);
 // ("file modified: PATH", "file added: PATH", "file missing: PATH"); empty when they match.
 std::vector<std::string> compareContents(const Manifest& sealed, const Manifest& current);
 
-// Relative paths of the bundles nested in a manifest's tree: directories named *.app that
-// hold a Contents directory.
+// The places of a bundle that hold nested code, relative to the bundle, as codesign has them;
+// whatever lies anywhere else (Contents/Resources, the launchd plists of
+// Contents/Library/LaunchDaemons, an application inside Resources) is sealed as a resource.
+inline constexpr const char* nestedCodePlaces[] = {
+    "Contents/MacOS",       "Contents/Frameworks",        "Contents/SharedFrameworks",
+    "Contents/PlugIns",     "Contents/XPCServices",       "Contents/Helpers",
+    "Contents/Library/Automator", "Contents/Library/Spotlight", "Contents/Library/LoginItems"};
+
+// Relative paths of the nested bundles of a manifest's tree: directories directly in a nested-code
+// place that hold a Contents directory.
 std::vector<std::string> nestedBundles(const Manifest& manifest);
 
-// Relative paths of the nested executables of a manifest's tree: the regular files directly
-// in Contents/MacOS except the main executable `mainExecutable` (a file name, when known).
+// Relative paths of the nested executables of a manifest's tree: the regular files directly in a
+// nested-code place, except the main executable `mainExecutable` (a file name, when known) in
+// Contents/MacOS.
 std::vector<std::string> nestedExecutables(const Manifest& manifest,
                                            const std::optional<std::string>& mainExecutable);
 

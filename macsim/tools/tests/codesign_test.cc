@@ -35,13 +35,14 @@ Requirement requirement(const std::string& text) {
 }
 
 // A bundle as the build makes ours: a main executable, a second executable in Contents/MacOS
-// signed on its own, resources, a link, and a nested bundle sealed before the outer one.
+// signed on its own, resources, a link, and a nested bundle (a login item) sealed before the
+// outer one.
 class Codesign : public ::testing::Test {
  protected:
   void SetUp() override {
     bundle = dir / "Tool.app";
     helper = bundle + "/Contents/MacOS/Helper";
-    nested = bundle + "/Contents/Resources/Inner.app";
+    nested = bundle + "/Contents/Library/LoginItems/Inner.app";
     writeFile(bundle + "/Contents/Info.plist", infoPlist);
     writeFile(bundle + "/Contents/MacOS/Tool", "program", 0755);
     writeFile(helper, "helper program", 0755);
@@ -109,7 +110,7 @@ TEST_F(Codesign, FreshSealVerifiesAndSurvivesOwnerAndModeChanges) {
   EXPECT_EQ(seal->nestedCode.at("Contents/MacOS/Helper"),
             (CodeIdentity{"com.example.helper", team, key.publicKey}))
       << "the seal records the nested executable as signed code";
-  EXPECT_EQ(seal->nestedCode.at("Contents/Resources/Inner.app").identifier, "com.example.inner");
+  EXPECT_EQ(seal->nestedCode.at("Contents/Library/LoginItems/Inner.app").identifier, "com.example.inner");
 }
 
 TEST_F(Codesign, AnyChangeToTheContentsBreaksTheSeal) {
@@ -137,9 +138,9 @@ TEST_F(Codesign, AnyChangeToTheContentsBreaksTheSeal) {
        "file modified: Contents/Resources/data.json"},
       {"inside the nested bundle",
        [](const std::string& b) {
-         writeFile(b + "/Contents/Resources/Inner.app/Contents/MacOS/Inner", "evil", 0755);
+         writeFile(b + "/Contents/Library/LoginItems/Inner.app/Contents/MacOS/Inner", "evil", 0755);
        },
-       "file modified: Contents/Resources/Inner.app/Contents/MacOS/Inner"},
+       "file modified: Contents/Library/LoginItems/Inner.app/Contents/MacOS/Inner"},
       {"nested executable swapped for an unsigned one",
        [](const std::string& b) { writeFile(b + "/Contents/MacOS/Helper", "helper program", 0755); },
        "file modified: Contents/MacOS/Helper"},
@@ -182,6 +183,30 @@ TEST_F(Codesign, RequirementsAgainstTheBundleAndItsNestedExecutable) {
                 "test-requirement: code failed to satisfy specified code requirement(s)\n");
     }
   }
+}
+
+// One sealed file checked alone (a daemon's plist): the rest of the bundle may have changed.
+TEST_F(Codesign, ASealedFileIsCheckedByItself) {
+  VerifyOptions anchored = options;
+  anchored.requirement = requirement("anchor apple generic");
+  const std::string data = "Contents/Resources/data.json";
+  const auto sealedFile = [&](const std::string& relative) { return verifySealedFile(bundle, relative, anchored).status; };
+  EXPECT_EQ(sealedFile(data), 0) << joined(verifySealedFile(bundle, data, anchored));
+  writeFile(bundle + "/Contents/MacOS/Tool", "changed program", 0755);
+  EXPECT_EQ(sealedFile(data), 0) << "another file's change is not this one's";
+  EXPECT_EQ(check().status, 1) << "while the bundle as a whole no longer verifies";
+  writeFile(bundle + "/Contents/Resources/data.json", "{\"changed\":1}");
+  EXPECT_EQ(joined(verifySealedFile(bundle, data, anchored)),
+            bundle + ": a sealed resource is missing or invalid\nfile modified: " + data + "\n");
+  EXPECT_EQ(sealedFile("Contents/Resources/none"), 1) << "a file the seal does not list";
+  EXPECT_EQ(sealedFile("Contents/Resources/current"), 1) << "a link is no sealed file";
+  // Sealed by a key no anchor trusts: valid, but not what the requirement asks for.
+  writeFile(bundle + "/Contents/Resources/data.json", "{}");
+  key = *generateKeyPair();
+  signOrFail(bundle, "com.example.tool", team, true);
+  EXPECT_EQ(sealedFile(data), 3);
+  ASSERT_TRUE(removeSignature(bundle));
+  EXPECT_EQ(sealedFile(data), 1);
 }
 
 TEST_F(Codesign, AnotherKeyIsValidButNotAnchored) {

@@ -143,6 +143,55 @@ TEST_F(CodesignContract, RefusesWhatMacOSRefuses) {
   }, names());
 }
 
+// Nested code is what lies directly at codesign's nested-code places, and must be signed before
+// the bundle; anything elsewhere (an application inside Resources, a launchd plist) is a
+// resource, sealed by its bytes, so changing it breaks the outer seal all the same.
+TEST_F(CodesignContract, NestedCodeOnlyAtItsPlaces) {
+  const struct {
+    const char* place;  // what is added to a copy of the bundle before it is signed
+    bool bundle;        // an unsealed bundle there, else an unsigned executable
+    bool nestedCode;
+  } cases[] = {
+      {"Contents/MacOS/Extra", false, true},
+      {"Contents/Frameworks/libextra.dylib", false, true},
+      {"Contents/SharedFrameworks/libshared.dylib", false, true},
+      {"Contents/PlugIns/Plug.app", true, true},
+      {"Contents/XPCServices/Service.xpc", true, true},
+      {"Contents/Helpers/helper", false, true},
+      {"Contents/Helpers/Helper.app", true, true},
+      {"Contents/Library/Automator/Action.app", true, true},
+      {"Contents/Library/Spotlight/importer", false, true},
+      {"Contents/Library/LoginItems/Login.app", true, true},
+      {"Contents/Resources/payload/Vesprin Server Helper.app", true, false},
+      {"Contents/Resources/tool", false, false},
+      {"Contents/Library/LaunchDaemons/com.example.tool.plist", false, false},
+      {"Contents/Frameworks/Deeper/libdeeper.dylib", false, false},
+  };
+  int n = 0;
+  for (const auto& c : cases) {
+    const std::string copy = dir / ("Case" + std::to_string(n++) + ".app");
+    std::filesystem::copy(bundle, copy, std::filesystem::copy_options::recursive);
+    const std::string added = copy + "/" + c.place;
+    const std::string changed = c.bundle ? added + "/Contents/MacOS/Inner" : added;
+    if (c.bundle) writeFile(added + "/Contents/Info.plist", infoPlist);
+    writeFile(changed, "unsigned code", 0755);
+    const auto made = codesign({"-f", "-s", key, "--team", "TEAMID0001", copy});
+    if (c.nestedCode) {
+      EXPECT_EQ(made.status, 1) << c.place;
+      EXPECT_EQ(made.error, copy + ": code object is not signed at all\nIn subcomponent: " + added + "\n") << c.place;
+      continue;
+    }
+    EXPECT_EQ(made.status, 0) << c.place << "\n" << made.error;
+    const auto verified = codesign({"--verify", "--deep", "--strict", "--anchors", dir / "anchors", copy});
+    EXPECT_EQ(verified.status, 0) << c.place << "\n" << verified.error;
+    writeFile(changed, "changed code", 0755);
+    const auto broken = codesign({"--verify", "--deep", "--strict", "--anchors", dir / "anchors", copy});
+    EXPECT_EQ(broken.error, copy + ": a sealed resource is missing or invalid\nfile modified: " +
+                                changed.substr(copy.size() + 1) + "\n")
+        << c.place;
+  }
+}
+
 TEST_F(CodesignContract, TheCommandLinesOurProgramsRun) {
   // The supervisor reads its own team from its program file, a nested executable.
   auto r = codesign({"-dv", "--verbose=2", helper});

@@ -107,6 +107,9 @@ std::optional<std::string> registerServices(Context& context, bool again) {
     return std::nullopt;
   const auto registered = daemon.registerService();
   if (registered) return std::nullopt;
+  // Some releases report "Operation not permitted" for a daemon they did record as waiting for
+  // approval: that is the state asked for, not a failure.
+  if (daemon.status() == platform::RegistrationState::requiresApproval) return std::nullopt;
   context.ports.log->write(registrationLogPrefix + registered.error());
   return registered.error();
 }

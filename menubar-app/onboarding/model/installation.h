@@ -69,7 +69,8 @@ bool prepare(Context& context);
 
 // Registers the login item (a failure is ignored) and the supervisor (unregistered first and
 // waited for when `again`); absent on success or when the supervisor is enabled or waits for
-// approval, else the system's description of the error, which is also logged.
+// approval (also when registering failed and it then reads as waiting for approval), else the
+// system's description of the error, which is also logged.
 std::optional<std::string> registerServices(Context& context, bool again);
 
 // True when the arguments hold the whole argument "--reregister".

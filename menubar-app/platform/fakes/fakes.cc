@@ -43,7 +43,10 @@ platform::RegistrationState FakeRegistration::status() {
 
 foundation::Status FakeRegistration::registerService() {
   events_.add("register " + name_);
-  if (registerError) return foundation::fail(*registerError);
+  if (registerError) {
+    if (stateAfterFailedRegister) state = *stateAfterFailedRegister;
+    return foundation::fail(*registerError);
+  }
   state = stateAfterRegister;
   return {};
 }

@@ -54,6 +54,9 @@ class FakeRegistration : public platform::ServiceRegistration {
   platform::RegistrationState state = platform::RegistrationState::notRegistered;
   platform::RegistrationState stateAfterRegister = platform::RegistrationState::requiresApproval;
   std::optional<std::string> registerError;    // set: registerService fails with it
+  // Set with registerError: the failed registration still leaves this state (a release that
+  // records a daemon needing approval and reports an error all the same).
+  std::optional<platform::RegistrationState> stateAfterFailedRegister;
   std::optional<std::string> unregisterError;  // set: both unregistrations fail with it
   bool answerUnregistration = true;            // false: the completion is never called
   // Reads of status() left before an unregistration shows as notRegistered (a job still ending).

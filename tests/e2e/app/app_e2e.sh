@@ -53,12 +53,16 @@ if [ "$scenario" = screenshots ]; then
   "$macsim" create "$dir" --app "$bundle" >/dev/null || fail "macsim create"
 else
   "$macsim" create "$dir" >/dev/null || fail "macsim create"
-  mkdir -p "$root/Users/alex/Downloads"
-  cp -a "$bundle" "$root/Users/alex/Downloads/" || fail "copying the bundle into Downloads"
-  chown -R 501:20 "$root/Users/alex/Downloads"
 fi
 start_display 1280x800x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 "$macsim" start "$dir" || fail "macsim start"
+share_display
+if [ "$scenario" != screenshots ]; then
+  # Downloaded by alex: unpacked inside as alex, so it is alex's.
+  tar -C "$(dirname "$bundle")" -cf - "$(basename "$bundle")" |
+    as_alex -- sh -c 'mkdir -p /Users/alex/Downloads && tar -xf - -C /Users/alex/Downloads' ||
+    fail "copying the bundle into Downloads"
+fi
 in_mac mkdir -m 0755 "$expected" || fail "making the directory of the expected menus"
 in_mac macsimctl policy allow >/dev/null || fail "setting the authorization policy"
 no_update_offers com.vesprin.server
@@ -97,9 +101,9 @@ if [ "$scenario" = install ]; then
   # Installed through the authorization service: the chain ran as root, the copy is alex's.
   wait_for "the installed copy" 60 test -x "$root$installed/Contents/MacOS/Vesprin Server"
   wait_for "the first process to quit after relaunching" 30 bash -c "! kill -0 $first 2>/dev/null"
-  owner=$(stat -c %u:%g "$root$installed")
+  owner=$(in_mac stat -c %u:%g "$installed")
   [ "$owner" = 501:20 ] || fail "the installed copy belongs to $owner, not alex:staff"
-  [ "$(find "$root$installed" ! -uid 501 | wc -l)" = 0 ] || fail "parts of the installed copy are not alex's"
+  [ "$(in_mac find "$installed" ! -uid 501 | wc -l)" = 0 ] || fail "parts of the installed copy are not alex's"
   [ ! -e "$root$installed.next" ] || fail "the staging copy was left behind"
   [ -d "$root/Users/alex/Downloads/Vesprin Server.app" ] || fail "the downloaded copy is gone"
   grep -q 'authoriz' "$launchd_log" || fail "no authorization in the root service's log"

@@ -117,6 +117,7 @@ else
   start_display 1440x900x24 || fail "the X display did not start: $(cat "$work/xvfb.log")"
 fi
 "$macsim" start "$dir" || fail "macsim start"
+share_display
 if [ "$scenario" = commands ]; then
   # Downloaded: alex's own copy in Downloads.
   tar -C "$(dirname "$bundle")" -cf - "Vesprin Server.app" |
@@ -206,7 +207,7 @@ if [ "$scenario" = access ]; then
   sleep 0.3
   DISPLAY=$display xdotool mouseup 1
   answer_password_dialog "$password" "$scenario-dialog-full-disk-access"
-  wait_for "the helper's grant" 30 bash -c "'$macsim' run '$dir' -- macsimctl list-fda | grep -qxF '$helper_bundle'"
+  wait_for "the helper's grant" 30 bash -c "'$macsim' run '$dir' -- macsimctl list-fda | cut -f1 | grep -qxF '$helper_bundle'"
 
   # The helper's next run reports the access; the window turns by itself, and never back.
   wait_windows "the confirmation" 60 "$access" "graphic: Granted (Granted)" "label: Full Disk Access is on" \

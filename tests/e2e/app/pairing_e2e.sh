@@ -73,6 +73,7 @@ printf '%s\n' "owner-$RANDOM-$RANDOM" >"$work/owner-password"
 "$macsim" create "$dir" --app "$bundle" --password-file "$work/password" --owner-password-file "$work/owner-password" \
   >/dev/null || fail "macsim create"
 "$macsim" start "$dir" || fail "macsim start"
+share_display
 no_update_offers com.vesprin.server
 start_session --accessibility
 
@@ -168,8 +169,7 @@ pairing_file=$(in_mac sh -c "ls '$tmpdir' | grep '^vesprin-pair-'")
 # that the reading itself carries no code).
 holders=""
 scanned=0
-for process in /proc/[0-9]*; do
-  [ "$(readlink "$process/root" 2>/dev/null)" = "$root" ] || continue
+for process in $(mac_processes); do
   scanned=$((scanned + 1))
   for part in cmdline environ; do
     content=$(tr '\0' '\n' <"$process/$part" 2>/dev/null)

@@ -3,6 +3,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <QApplication>
 #include <QFont>
 #include <QFormLayout>
 #include <QHBoxLayout>
@@ -15,8 +16,11 @@
 #include <QPushButton>
 #include <QSocketNotifier>
 #include <QVBoxLayout>
+#include <QtGui/qguiapplication_platform.h>
+#include <xcb/xcb.h>
 
 #include <cerrno>
+#include <cstdlib>
 
 #include "macsim/sandbox/launchd/approval.h"
 
@@ -65,6 +69,58 @@ QByteArray lineOf(const QString& text) {
 }
 
 }  // namespace
+
+namespace {
+
+// The X connection of the xcb platform; none on others (offscreen may answer without one).
+xcb_connection_t* xcbConnection() {
+  if (QGuiApplication::platformName() != "xcb") return nullptr;
+  auto* x11 = qGuiApp->nativeInterface<QNativeInterface::QX11Application>();
+  return x11 == nullptr ? nullptr : x11->connection();
+}
+
+}  // namespace
+
+void KeepAbove::watch() {
+  xcb_connection_t* connection = xcbConnection();
+  if (connection == nullptr) return;
+  const auto window = static_cast<xcb_window_t>(window_->winId());
+  // Added to the events Qt asked for, which it keeps.
+  xcb_get_window_attributes_reply_t* attributes =
+      xcb_get_window_attributes_reply(connection, xcb_get_window_attributes(connection, window), nullptr);
+  if (attributes == nullptr) return;
+  const uint32_t mask = attributes->your_event_mask | XCB_EVENT_MASK_VISIBILITY_CHANGE;
+  std::free(attributes);
+  xcb_change_window_attributes(connection, window, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(connection);
+  if (!installed_) qApp->installNativeEventFilter(this);
+  installed_ = true;
+}
+
+KeepAbove::~KeepAbove() {
+  if (installed_ && qApp != nullptr) qApp->removeNativeEventFilter(this);
+}
+
+bool KeepAbove::nativeEventFilter(const QByteArray& eventType, void* message, qintptr*) {
+  if (eventType != "xcb_generic_event_t") return false;
+  const auto* event = static_cast<const xcb_generic_event_t*>(message);
+  if ((event->response_type & 0x7f) != XCB_VISIBILITY_NOTIFY) return false;
+  const auto* visibility = reinterpret_cast<const xcb_visibility_notify_event_t*>(event);
+  if (visibility->window != static_cast<xcb_window_t>(window_->winId()) ||
+      visibility->state == XCB_VISIBILITY_UNOBSCURED || QApplication::activePopupWidget() != nullptr)
+    return false;
+  xcb_connection_t* connection = xcbConnection();
+  if (connection == nullptr) return false;
+  const uint32_t above = XCB_STACK_MODE_ABOVE;
+  xcb_configure_window(connection, visibility->window, XCB_CONFIG_WINDOW_STACK_MODE, &above);
+  xcb_flush(connection);
+  return false;
+}
+
+void AuthorizationDialog::showEvent(QShowEvent* event) {
+  QDialog::showEvent(event);
+  keepAbove_.watch();
+}
 
 AuthorizationDialog::AuthorizationDialog(const QString& prompt, const QString& userName, int inputFd,
                                          int outputFd, QWidget* parent)

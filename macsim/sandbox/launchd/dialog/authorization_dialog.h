@@ -4,6 +4,7 @@
 // closes the dialog, "wrong" asks again; the end of the input closes it as well).
 #pragma once
 
+#include <QAbstractNativeEventFilter>
 #include <QByteArray>
 #include <QDialog>
 #include <QString>
@@ -14,6 +15,24 @@ class QPushButton;
 class QSocketNotifier;
 
 namespace macsim::launchd {
+
+// Keeps a window above the other windows of its X display, as the system's authorization
+// dialog floats above applications' windows: there is no window manager to ask, so whenever
+// another window covers it, it raises itself (not while a popup of its own is open).
+class KeepAbove : public QAbstractNativeEventFilter {
+ public:
+  explicit KeepAbove(QWidget* window) : window_(window) {}
+  ~KeepAbove() override;
+  KeepAbove(const KeepAbove&) = delete;
+  KeepAbove& operator=(const KeepAbove&) = delete;
+  // Asks the X server to tell the window's visibility changes; nothing off X (offscreen).
+  void watch();
+  bool nativeEventFilter(const QByteArray& eventType, void* message, qintptr* result) override;
+
+ private:
+  QWidget* window_;
+  bool installed_ = false;
+};
 
 class AuthorizationDialog : public QDialog {
   Q_OBJECT
@@ -26,6 +45,9 @@ class AuthorizationDialog : public QDialog {
  public slots:
   // Cancel, Escape and closing the window: the service hears "cancel".
   void reject() override;
+
+ protected:
+  void showEvent(QShowEvent* event) override;
 
  private slots:
   void submit();
@@ -48,6 +70,7 @@ class AuthorizationDialog : public QDialog {
   QLabel* message_;
   QPushButton* cancel_;
   QPushButton* ok_;
+  KeepAbove keepAbove_{this};
 };
 
 }  // namespace macsim::launchd

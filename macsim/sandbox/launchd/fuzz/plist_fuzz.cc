@@ -1,5 +1,5 @@
-// Property lists come from bundles that users own, and the dialog's answers from a process of
-// the console user: decoding must survive any bytes.
+// Property lists come from bundles that users own, the dialog's answers from its process and X
+// authority files from the console user: decoding must survive any bytes.
 #include <cstddef>
 #include <cstdint>
 #include <algorithm>
@@ -11,6 +11,7 @@
 #include "macsim/sandbox/launchd/signature.h"
 #include "macsim/sandbox/launchd/job_definition.h"
 #include "macsim/sandbox/launchd/registrations.h"
+#include "macsim/sandbox/launchd/xauthority.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string_view text(reinterpret_cast<const char*>(data), size);
@@ -41,6 +42,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
   }
   (void)macsim::launchd::validDisplay(text);
+  // As the console user's X authority file: what is handed on is whole records of that display.
+  const std::string records = macsim::launchd::authorityFor(text, "5");
+  if (records.size() > text.size() || macsim::launchd::authorityFor(records, "5") != records) __builtin_trap();
+  if (const auto number = macsim::launchd::displayNumber(text))
+    if (number->empty() || number->find_first_not_of("0123456789") != std::string::npos) __builtin_trap();
   // As a Full Disk Access file, codesign's display output, and a text for the log.
   if (auto list = macsim::launchd::GrantList::fromJSON(text)) {
     const auto back = macsim::launchd::GrantList::fromJSON(list->toJSON());

@@ -7,6 +7,7 @@
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <sys/un.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -18,6 +19,7 @@
 
 #include "foundation/text.h"
 #include "macsim/client/client.h"
+#include "macsim/sandbox/launchd/job_table.h"
 #include "macsim/sandbox/launchd/tests/service_fixture.h"
 
 namespace macsim::launchd::testing {
@@ -155,6 +157,114 @@ TEST_F(ServiceTest, ADaemonProgramTheConsoleUserSwappedDoesNotRunAsRoot) {
   EXPECT_EQ(lines(readFile(evidence + "/Running.pids")).size(), 1u);
 }
 
+// As the application ships its daemon: a program of its own signature beside the main
+// executable, named by a plist in the bundle; all of it alex's, sealed by the developer.
+std::string daemonBundle(ServiceTest& test, const std::string& root, const std::string& name, const std::string& body,
+                         const std::function<void(const std::string&, const std::string&)>& sign) {
+  const std::string bundle = root + "/Applications/" + name + ".app";
+  writeFile(bundle + "/Contents/Info.plist", "<?xml version=\"1.0\"?>\n<plist version=\"1.0\"><dict>" +
+                                                 key("CFBundleExecutable", name) +
+                                                 key("CFBundleIdentifier", "com.example." + name) + "</dict></plist>\n");
+  writeFile(bundle + "/Contents/Library/LaunchDaemons/" + name + ".plist", plist(body));
+  const std::string program = readFile(root + "/programs/job.sh");
+  writeFile(bundle + "/Contents/MacOS/" + name, program, 0755);
+  writeFile(bundle + "/Contents/MacOS/Helper", program, 0755);
+  sign(bundle + "/Contents/MacOS/Helper", "com.example." + name + ".helper");
+  sign(bundle, "com.example." + name);
+  for (const auto& entry : fs::recursive_directory_iterator(bundle)) ::lchown(entry.path().c_str(), consoleUid, 20);
+  ::lchown(bundle.c_str(), consoleUid, 20);
+  (void)test;
+  return bundle;
+}
+
+// alex owns the bundle of a registered daemon (as the installed copy must be). The first pass
+// of such an attack planted a FIFO as the job's StandardOutPath, so root's launch waited in its
+// open after the check, while alex rewrote the checked program in place; and the plist, which
+// the check did not cover, is read again at every boot.
+TEST_F(ServiceTest, WhatRunsAsRootIsWhatTheSealHolds) {
+  MACSIM_NEEDS_FILE_SIGNATURES();
+  const std::string evidence = root_ + "/evidence";
+  fs::create_directories(evidence);
+  ::chmod(evidence.c_str(), 0777);
+  const std::string ranAs = evidence + "/ran-as";
+  const auto sign = [this](const std::string& path, const std::string& identifier) { this->sign(path, identifier); };
+  const auto daemon = [&](const std::string& name, const std::string& extra) {
+    const std::string bundle =
+        daemonBundle(*this, root_, name,
+                     key("Label", "com.example." + name) + key("BundleProgram", "Contents/MacOS/Helper") +
+                         arguments({"Helper", "hold", evidence + "/" + name + ".pids"}) +
+                         "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer>\n" + extra,
+                     sign);
+    EXPECT_EQ(requestAs(consoleUid, {{"op", "register"}, {"kind", "daemon"}, {"bundle", bundle}, {"plist", name + ".plist"}})
+                  .value("state", ""),
+              "requiresApproval");
+    return bundle;
+  };
+  const std::string evil = "#!/bin/sh\nid -u >> " + ranAs + "\nexec sleep 600\n";
+
+  // The FIFO: the developer's plist names an output file in a place alex can write.
+  const std::string output = evidence + "/out";
+  const std::string fifo = daemon("Fifo", key("StandardOutPath", output));
+  Attacker planted(consoleUid, [&] { ::mkfifo(output.c_str(), 0666); });
+  ASSERT_TRUE(planted.ready(5000));
+  ASSERT_EQ(daemonRequest("approve", fifo, "Fifo.plist").value("state", ""), "enabled");
+  // Once the launch is in the FIFO's open (or past it), the program is rewritten in place and
+  // the FIFO opened for reading, which lets the launch go on.
+  std::string started;
+  ASSERT_TRUE(eventually([&] {
+    const auto at = serviceLog().find("system/com.example.Fifo started (pid ");
+    if (at == std::string::npos) return false;
+    started = serviceLog().substr(at + 37);
+    started = started.substr(0, started.find_first_not_of("0123456789"));
+    return true;
+  })) << serviceLog();
+  eventually([&] {
+    const std::string wchan = readFile("/proc/" + started + "/wchan");
+    return wchan.find("fifo") != std::string::npos || readFile("/proc/" + started + "/cmdline").find("sleep") != std::string::npos;
+  }, 3000);
+  Attacker rewrote(consoleUid, [&] {
+    const int fd = ::open((fifo + "/Contents/MacOS/Helper").c_str(), O_WRONLY | O_TRUNC);
+    if (fd >= 0) [[maybe_unused]] auto written = ::write(fd, evil.data(), evil.size());
+    ::close(fd);
+    ::open(output.c_str(), O_RDONLY | O_NONBLOCK);
+  });
+  ASSERT_TRUE(rewrote.ready(5000));
+  // It runs, its output not waiting for the FIFO, and what runs is what was checked.
+  EXPECT_TRUE(eventually([&] { return lines(readFile(evidence + "/Fifo.pids")).size() == 1; })) << serviceLog();
+  std::this_thread::sleep_for(std::chrono::milliseconds(500));
+  EXPECT_EQ(readFile(ranAs), "") << "the program alex rewrote ran as root";
+  // The copy it runs from is at its own path inside the bundle, as the process sees it.
+  const auto pid = lines(readFile(evidence + "/Fifo.pids"));
+  ASSERT_EQ(pid.size(), 1u);
+  std::error_code error;
+  EXPECT_EQ(fs::read_symlink("/proc/" + pid[0] + "/fd/3", error).string(), fifo + "/Contents/MacOS/Helper");
+  // Restarted after its end: the program's signature no longer holds.
+  ::kill(std::stoi(pid[0]), SIGKILL);
+  EXPECT_TRUE(eventually([&] {
+    return serviceLog().find("system/com.example.Fifo: not started: the code signature of") != std::string::npos;
+  }))
+      << serviceLog();
+  EXPECT_EQ(readFile(ranAs), "");
+
+  // The plist: alex gives the job arguments of its own, to take effect at the next boot.
+  const std::string forged = daemon("Forged", "");
+  ASSERT_EQ(daemonRequest("approve", forged, "Forged.plist").value("state", ""), "enabled");
+  ASSERT_TRUE(eventually([&] { return lines(readFile(evidence + "/Forged.pids")).size() == 1; })) << serviceLog();
+  Attacker edited(consoleUid, [&] {
+    writeFile(forged + "/Contents/Library/LaunchDaemons/Forged.plist",
+              plist(key("Label", "com.example.Forged") + key("BundleProgram", "Contents/MacOS/Helper") +
+                    arguments({"Helper", "record", ranAs, "0"}) + "<key>RunAtLoad</key><true/>\n"));
+  });
+  ASSERT_TRUE(edited.ready(5000));
+  restartService();
+  EXPECT_TRUE(eventually([&] {
+    return serviceLog().find("system/com.example.Forged: not started: its launchd property list is not the one sealed in " +
+                             forged) != std::string::npos;
+  }))
+      << serviceLog();
+  EXPECT_EQ(readFile(ranAs), "") << "root ran the daemon as the plist alex rewrote says";
+}
+
 TEST_F(ServiceTest, AClientThatNeverReadsCannotPileUpAnswers) {
   // A few jobs make every "jobs" answer a hundred times longer than its request.
   for (int i = 0; i < 4; ++i) {
@@ -233,6 +343,41 @@ TEST_F(ServiceTest, AKeepAliveJobWithoutThrottleCannotRestartInAStorm) {
   EXPECT_LT(lines(serviceLog()).size(), 40u);
 }
 
+// Nobody bootstraps 300 KeepAlive jobs that end at once: only its share loads, the rest are
+// refused, and the runs stay within what that share can make; others still load theirs.
+TEST_F(ServiceTest, ThreeHundredKeepAliveJobsOfOneUserDoNotLoad) {
+  const std::string own = root_ + "/private/tmp/nobody-jobs";
+  fs::create_directories(own);
+  ::chown(own.c_str(), nobodyUid, 65534);
+  for (int i = 0; i < 300; ++i) {
+    const std::string path = own + "/com.example.flood" + std::to_string(i) + ".plist";
+    writeFile(path, plist(key("Label", "com.example.flood" + std::to_string(i)) + key("Program", "/bin/true") +
+                          "<key>KeepAlive</key><true/><key>ThrottleInterval</key><integer>1</integer>\n"));
+    ::chown(path.c_str(), nobodyUid, 65534);
+  }
+  const auto began = std::chrono::steady_clock::now();
+  const auto answer = requestAs(nobodyUid, {{"op", "bootstrap"}, {"domain", "gui/65534"}, {"path", own}}, 30000);
+  EXPECT_EQ(answer.value("code", ""), "too_many_jobs") << answer.dump().substr(0, 400);
+  ASSERT_TRUE(answer.contains("jobs") && answer.contains("failures")) << answer.dump().substr(0, 400);
+  EXPECT_EQ(answer["jobs"].size(), maxJobsPerUser);
+  EXPECT_EQ(answer["failures"].size(), 300 - maxJobsPerUser);
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  int runs = 0;
+  for (int i = 0; i < 300; ++i) runs += job("gui/65534/com.example.flood" + std::to_string(i)).value("runs", 0);
+  // Each loaded job runs at most once a second since the bootstrap began (loading 300 takes a
+  // while on a busy machine): at its load and one restart a second after.
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - began);
+  EXPECT_LE(runs, static_cast<int>(maxJobsPerUser) * (seconds.count() + 2)) << "in " << seconds.count() << " s";
+  // Another user's own job and root's still load.
+  const std::string alexJob = root_ + "/private/tmp/alex.plist";
+  writeFile(alexJob, plist(key("Label", "com.example.alex") + key("Program", "/bin/true")));
+  ::chown(alexJob.c_str(), consoleUid, 20);
+  EXPECT_EQ(requestAs(consoleUid, {{"op", "bootstrap"}, {"domain", "gui/501"}, {"path", alexJob}}).value("ok", false), true);
+  const std::string daemon = root_ + "/Library/LaunchDaemons/com.example.root.plist";
+  writeFile(daemon, plist(key("Label", "com.example.root") + key("Program", "/bin/true")));
+  EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", daemon}).status, 0);
+}
+
 TEST_F(ServiceTest, RootOnlyFilesAreNeitherEchoedNorProbed) {
   // Root's secret, and a bundle of alex's whose daemon plist is a link to it.
   const std::string secret = root_ + "/private/var/db/macsim/secret.plist";
@@ -276,6 +421,90 @@ TEST_F(ServiceTest, APromptCannotForgeLinesOfTheLog) {
   EXPECT_EQ(answer.value("canceled", false), true) << answer.dump();
   for (const auto& line : lines(serviceLog())) EXPECT_FALSE(line.starts_with("2030-")) << line;
   EXPECT_NE(serviceLog().find("Allow it?\\n2030-01-01"), std::string::npos) << serviceLog();
+}
+
+// The dialog's own words (its standard error) reached the log as they were: whoever drives the
+// dialog could write lines of the root service's log.
+TEST_F(ServiceTest, TheDialogCannotForgeLinesOfTheLog) {
+  writeFile(root_ + "/private/etc/passwd", std::string("alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n") + dialogAccountLine);
+  writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
+            "#!/bin/sh\nprintf 'qt: warning\\n2030-01-01T00:00:00Z launchd: system/com.example.forged started (pid 1)\\n' >&2\n"
+            "echo cancel\n",
+            0755);
+  const auto answer =
+      requestAs(consoleUid, {{"op", "authorize"}, {"prompt", "p"}, {"command", "true"}, {"display", ":99"}});
+  EXPECT_EQ(answer.value("canceled", false), true) << answer.dump();
+  EXPECT_TRUE(eventually([&] { return serviceLog().find("launchd: system/com.example.forged") != std::string::npos; }))
+      << serviceLog();
+  for (const auto& line : lines(serviceLog())) EXPECT_FALSE(line.starts_with("2030-")) << line;
+  EXPECT_NE(serviceLog().find(": qt: warning"), std::string::npos) << "its complaints are still logged";
+}
+
+// Guesses fed to the dialog's answers as fast as they go (30 in 3 seconds before): each wrong one
+// makes the next check wait longer, whichever dialog it comes from.
+TEST_F(ServiceTest, WrongPasswordsSlowTheNextGuessDown) {
+  writeFile(root_ + "/private/etc/passwd", std::string("alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n") + dialogAccountLine);
+  writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
+            "#!/bin/sh\nfor i in 1 2 3 4 5 6 7 8 9 10; do printf 'alex\\nguess%s\\n' $i; done\nexec sleep 600\n", 0755);
+  const auto start = std::chrono::steady_clock::now();
+  const auto elapsed = [&] { return std::chrono::steady_clock::now() - start; };
+  while (elapsed() < std::chrono::seconds(3))
+    requestAs(consoleUid, {{"op", "authorize"}, {"prompt", "p"}, {"command", "true"}, {"display", ":99"}}, 1000);
+  std::size_t checked = 0;
+  for (const auto& line : lines(serviceLog()))
+    if (line.find(": wrong name or password") != std::string::npos) ++checked;
+  // At 0, 1 and 3 seconds: the delays double from one second.
+  EXPECT_LE(checked, 3u) << serviceLog();
+  EXPECT_GE(checked, 1u) << serviceLog();
+}
+
+// The dialog ran as the console user: alex took its descriptors with pidfd_getfd (its answers'
+// pipe into the root service among them). It runs as an account of its own, and of alex's X
+// cookies it gets only the display's it is shown on.
+TEST_F(ServiceTest, TheDialogRunsAsAUserOfItsOwn) {
+  const std::string home = root_ + "/Users/alex";
+  fs::create_directories(home);
+  ::chown(home.c_str(), consoleUid, 20);
+  writeFile(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:" + home + ":/bin/bash\n" + dialogAccountLine);
+  // Two records, as xauth writes them: display 99's and display 5's.
+  const auto record = [](const std::string& number, const std::string& cookie) {
+    std::string bytes{'\x01', '\x00', '\x00', '\x04'};
+    bytes += "host";
+    for (const std::string& field : {number, std::string("MIT-MAGIC-COOKIE-1"), cookie}) {
+      bytes += static_cast<char>(field.size() >> 8);
+      bytes += static_cast<char>(field.size() & 0xff);
+      bytes += field;
+    }
+    return bytes;
+  };
+  writeFile(home + "/.Xauthority", record("5", "other-display-cookie") + record("99", "this-display-cookie"), 0600);
+  ::chown((home + "/.Xauthority").c_str(), consoleUid, 20);
+  fs::create_directories(root_ + "/dialog-out");
+  ::chmod((root_ + "/dialog-out").c_str(), 0777);
+  writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
+            "#!/bin/sh\ncat \"$XAUTHORITY\" > \"$(dirname \"$0\")/../../../dialog-out/cookies\"\n"
+            "echo $$ > \"$(dirname \"$0\")/../../../dialog-out/pid\"\nexec sleep 600\n",
+            0755);
+  const Json ask{{"op", "authorize"}, {"prompt", "p"}, {"command", "true"}, {"display", ":99"}};
+  std::thread asking([&] { requestAs(consoleUid, ask, 8000); });
+  ASSERT_TRUE(eventually([&] { return !readFile(root_ + "/dialog-out/pid").empty(); })) << serviceLog();
+  const pid_t dialog = std::stoi(readFile(root_ + "/dialog-out/pid"));
+  EXPECT_EQ(readFile(root_ + "/dialog-out/cookies"), record("99", "this-display-cookie"));
+  struct stat st {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(dialog)).c_str(), &st), 0);
+  EXPECT_EQ(st.st_uid, 92u) << "the dialog runs as the console user";
+  Attacker alex(consoleUid, [&] {
+    const int pidfd = static_cast<int>(::syscall(SYS_pidfd_open, dialog, 0));
+    const int answers = pidfd < 0 ? -1 : static_cast<int>(::syscall(SYS_pidfd_getfd, pidfd, 1, 0));
+    if (answers < 0) return;
+    const std::string guess = "alex\nguess\n";
+    [[maybe_unused]] auto written = ::write(answers, guess.data(), guess.size());
+  });
+  ASSERT_TRUE(alex.ready(5000));
+  EXPECT_FALSE(eventually([&] { return serviceLog().find("wrong name or password") != std::string::npos; }, 1500))
+      << "alex answered for the dialog through its descriptor";
+  ::kill(dialog, SIGTERM);
+  asking.join();
 }
 
 }  // namespace

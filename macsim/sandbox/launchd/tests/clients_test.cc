@@ -166,6 +166,9 @@ TEST(MacsimctlTest, PrintsAnswersForPeople) {
       {{"list-fda"}, R"({"ok":true,"bundles":["/A.app","/B.app"]})", "/A.app\n/B.app\n"},
       {{"list-fda"}, R"({"ok":true,"bundles":["/A.app"],"entries":[{"path":"/A.app","enabled":true},{"path":"/C.app","enabled":false}]})",
        "/A.app\n/C.app (off)\n"},
+      {{"list-fda"},
+       R"({"ok":true,"bundles":["/B.app"],"entries":[{"path":"/A.app","enabled":false,"identifier":"a","team":"TEAM000001"},{"path":"/B.app","enabled":true,"identifier":"b"}]})",
+       "/B.app\tb\t-\n/A.app\ta\tTEAM000001 (off)\n"},
       {{"jobs"}, R"({"ok":true,"jobs":[{"id":"system/a","state":"running","pid":7,"lastExitStatus":null,"runs":1,"fullDiskAccess":true}]})",
        "ID\tSTATE\tPID\tLAST EXIT\tRUNS\tFULL DISK ACCESS\nsystem/a\trunning\t7\t-\t1\tyes\n"},
   };

@@ -8,6 +8,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <thread>
 
 #include "foundation/text.h"
@@ -84,6 +85,8 @@ TEST_F(ServiceTest, LaunchctlRefusesWhatMacOSRefuses) {
   ASSERT_TRUE(eventually([&] { return job("system/com.example.loaded").empty(); }));
 }
 
+// As the release the Mac reports answers: macOS 13 records a daemon that needs approval and
+// answers its registration with "Operation not permitted"; later releases answer success.
 TEST_F(ServiceTest, RegistrationStatesAsTheServiceManagementFacilityHasThem) {
   const std::string bundle =
       makeBundle("States", "ok.plist", key("Label", "com.example.states") + key("Program", "/bin/true"), "com.example.states");
@@ -93,31 +96,164 @@ TEST_F(ServiceTest, RegistrationStatesAsTheServiceManagementFacilityHasThem) {
     if (std::string(kind) == "daemon") body["plist"] = plistName;
     return requestAs(consoleUid, body);
   };
-  static const struct {
+  constexpr const char* pendingOn13 = R"({"code":"not_permitted","ok":false,"state":"requiresApproval"})";
+  const struct {
     const char* op;
     const char* plist;
     const char* kind;
     const char* answer;  // compact JSON, "error" left out
+    const char* on13;    // where macOS 13 answers otherwise
   } cases[] = {
-      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
-      {"status", "absent.plist", "daemon", R"({"ok":true,"state":"notFound"})"},
-      {"unregister", "ok.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notRegistered"})"},
-      {"unregister", "absent.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notFound"})"},
-      {"register", "absent.plist", "daemon", R"({"code":"not_found","ok":false,"state":"notFound"})"},
-      {"register", "invalid.plist", "daemon", R"({"code":"invalid_plist","ok":false,"state":"notRegistered"})"},
-      {"approve", "ok.plist", "daemon", R"({"code":"not_permitted","ok":false})"},
-      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
-      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
-      {"disapprove", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})"},
-      {"approve", "", "loginItem", R"({"code":"bad_request","ok":false})"},
-      {"register", "", "loginItem", R"({"ok":true,"state":"enabled"})"},
-      {"unregister", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
-      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})"},
+      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})", nullptr},
+      {"status", "absent.plist", "daemon", R"({"ok":true,"state":"notFound"})", nullptr},
+      {"unregister", "ok.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notRegistered"})", nullptr},
+      {"unregister", "absent.plist", "daemon", R"({"code":"not_registered","ok":false,"state":"notFound"})", nullptr},
+      {"register", "absent.plist", "daemon", R"({"code":"not_found","ok":false,"state":"notFound"})", nullptr},
+      {"register", "invalid.plist", "daemon", R"({"code":"invalid_plist","ok":false,"state":"notRegistered"})", nullptr},
+      {"approve", "ok.plist", "daemon", R"({"code":"not_permitted","ok":false})", nullptr},
+      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})", pendingOn13},
+      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})", nullptr},
+      {"register", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})", pendingOn13},
+      {"disapprove", "ok.plist", "daemon", R"({"ok":true,"state":"requiresApproval"})", nullptr},
+      {"approve", "", "loginItem", R"({"code":"bad_request","ok":false})", nullptr},
+      {"register", "", "loginItem", R"({"ok":true,"state":"enabled"})", nullptr},
+      {"unregister", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})", nullptr},
+      {"status", "ok.plist", "daemon", R"({"ok":true,"state":"notRegistered"})", nullptr},
+  };
+  for (const char* version : {"15.0", "14.6.1", "13.6", "13.0", "26.1"}) {
+    writeFile(root_ + "/System/Library/CoreServices/SystemVersion.plist",
+              plist(key("ProductName", "macOS") + key("ProductVersion", version)));
+    const bool ventura = std::string(version).starts_with("13.");
+    for (const auto& c : cases) {
+      auto answer = call(c.op, c.plist, c.kind);
+      const std::string error = answer.value("error", "");
+      answer.erase("error");
+      EXPECT_EQ(answer.dump(), ventura && c.on13 ? c.on13 : c.answer) << version << " " << c.op << " " << c.plist << " " << c.kind;
+      if (ventura && c.on13) {
+        EXPECT_EQ(error, "Operation not permitted");
+      }
+    }
+  }
+}
+
+// "Allow in the Background" lists the system's launch daemons too (macOS 13 and later): allowed
+// when they appear, switched off by the person at the Mac (on again only with an administrator),
+// after which launchd does not run them, not at a bootstrap nor at the next boot.
+TEST_F(ServiceTest, LaunchDaemonsAreBackgroundItems) {
+  const std::string daemons = root_ + "/Library/LaunchDaemons";
+  const std::string app = root_ + "/Applications/Helper Host.app";
+  writeFile(app + "/Contents/MacOS/helper", readFile(jobProgram()), 0755);
+  const std::string path = daemons + "/com.example.background.plist";
+  writeFile(path, plist(key("Label", "com.example.background") +
+                        arguments({app + "/Contents/MacOS/helper", "hold", root_ + "/background.pids"}) + "<key>RunAtLoad</key><true/>"));
+  ASSERT_EQ(tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", path}).status, 0);
+  const std::string id = "system/com.example.background";
+  ASSERT_TRUE(eventually([&] { return job(id).value("state", "") == "running"; })) << serviceLog();
+
+  auto item = [&](uid_t uid) {
+    const auto answer = requestAs(uid, {{"op", "registrations"}});
+    for (const auto& r : answer.value("registrations", Json::array()))
+      if (r.value("plist", "") == path) return r;
+    return Json::object();
+  };
+  auto change = [&](uid_t uid, const char* op, bool prompt) {
+    Json body{{"op", op}, {"kind", "launchDaemon"}, {"plist", path}};
+    if (prompt) body["prompt"] = "System Settings wants to make changes.";
+    auto answer = requestAs(uid, body);
+    answer.erase("error");
+    return answer.dump();
+  };
+  EXPECT_EQ(item(consoleUid).dump(),
+            Json({{"kind", "launchDaemon"}, {"plist", path}, {"label", "com.example.background"}, {"bundle", app},
+                  {"owner", 0}, {"state", "enabled"}, {"job", id}})
+                .dump());
+  ASSERT_EQ(request({{"op", "setPolicy"}, {"policy", "allow"}}).value("ok", false), true);
+  const struct {
+    uid_t uid;
+    const char* op;
+    bool prompt;
+    const char* answer;
+  } cases[] = {
+      {otherUid, "disapprove", false, R"({"code":"not_permitted","ok":false})"},
+      {consoleUid, "register", false, R"({"code":"bad_request","ok":false})"},
+      {consoleUid, "disapprove", false, R"({"ok":true,"state":"requiresApproval"})"},
+      {consoleUid, "approve", false, R"({"code":"not_permitted","ok":false})"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(change(c.uid, c.op, c.prompt), c.answer) << c.uid << " " << c.op;
+  EXPECT_EQ(item(consoleUid).value("state", ""), "requiresApproval");
+  ASSERT_TRUE(eventually([&] { return job(id).empty(); })) << serviceLog();
+  EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"bootstrap", "system", path}).error, "Bootstrap failed: 5: Input/output error\n");
+  restartService();
+  EXPECT_TRUE(job(id).empty()) << "loaded at the boot while switched off";
+  EXPECT_EQ(item(0).value("state", ""), "requiresApproval");
+
+  EXPECT_EQ(change(consoleUid, "approve", true), R"({"ok":true,"state":"enabled"})");
+  ASSERT_TRUE(eventually([&] { return job(id).value("state", "") == "running"; })) << serviceLog();
+  EXPECT_EQ(tool(MACSIMCTL, {"disapprove", "--launch-daemon", path}).status, 0);
+  // A plist that has gone takes its item, and its switch, with it.
+  fs::remove(path);
+  EXPECT_TRUE(item(0).empty());
+  writeFile(path, plist(key("Label", "com.example.background") + key("Program", "/bin/true")));
+  EXPECT_EQ(item(0).value("state", ""), "enabled");
+}
+
+// Full Disk Access is the code's it was given to, as macOS keys it: the bundle's identifier and
+// its signer's team (code inside the bundle judged by its bundle). A rebuild signed the same way
+// keeps it; another team, another identifier, or no signature at the same path loses it.
+TEST_F(ServiceTest, FullDiskAccessIsKeyedToTheCodeItWasGivenTo) {
+  const std::string database = writeTccDatabase("privacy\n");
+  const std::string bundle =
+      makeBundle("Keyed", "unused.plist", key("Label", "com.example.unused") + key("Program", "/bin/true"), "com.example.keyed");
+  const std::string out = root_ + "/keyed.out";
+  writeFile(root_ + "/Library/LaunchDaemons/com.example.keyed.plist",
+            plist(key("Label", "com.example.keyed") + key("Program", bundle + "/Contents/MacOS/Keyed") +
+                  arguments({"Keyed", "probe", database, out})));
+  restartService();
+  ASSERT_EQ(request({{"op", "grantFullDiskAccess"}, {"path", bundle}}).value("entries", Json::array()).dump(),
+            Json::array({{{"enabled", true}, {"identifier", "com.example.keyed"}, {"path", bundle}, {"team", testTeam}}})
+                .dump());
+  auto reads = [&] {
+    ::unlink(out.c_str());
+    EXPECT_EQ(tool(MACSIM_LAUNCHCTL, {"kickstart", "system/com.example.keyed"}).status, 0);
+    EXPECT_TRUE(eventually([&] { return readFile(out).find("CapBnd") != std::string::npos; })) << serviceLog();
+    return readFile(out).starts_with("read\n");
+  };
+  auto resign = [&](const std::string& identifier, const std::string& team) {
+    const auto sealed = foundation::runProcess(
+        MACSIM_CODESIGN, {"--force", "--sign", root_ + "/keys/signing.key", "--identifier", identifier, "--team", team, bundle},
+        {"PATH=/usr/bin:/bin"}, foundation::OutputCapture::Combined);
+    ASSERT_EQ(sealed.status, 0) << sealed.output;
+  };
+  const struct {
+    const char* what;
+    std::function<void()> change;
+    bool reads;
+  } cases[] = {
+      {"as granted", [] {}, true},
+      {"a rebuild signed the same way",
+       [&] {
+         writeFile(bundle + "/Contents/Resources/build", "2\n");
+         resign("com.example.keyed", testTeam);
+       },
+       true},
+      {"another team", [&] { resign("com.example.keyed", "OTHERTEAM1"); }, false},
+      {"another identifier", [&] { resign("com.example.other", testTeam); }, false},
+      {"no signature",
+       [&] { ASSERT_EQ(foundation::runProcess(MACSIM_CODESIGN, {"--remove-signature", bundle}, {"PATH=/usr/bin:/bin"},
+                                                foundation::OutputCapture::Combined).status,
+                         0);
+       },
+       false},
+      {"a copy left unsealed after a change", [&] {
+         resign("com.example.keyed", testTeam);
+         writeFile(bundle + "/Contents/Resources/build", "3\n");
+       },
+       false},
+      {"signed the same way again", [&] { resign("com.example.keyed", testTeam); }, true},
   };
   for (const auto& c : cases) {
-    auto answer = call(c.op, c.plist, c.kind);
-    answer.erase("error");
-    EXPECT_EQ(answer.dump(), c.answer) << c.op << " " << c.plist << " " << c.kind;
+    c.change();
+    EXPECT_EQ(reads(), c.reads) << c.what;
   }
 }
 
@@ -163,11 +299,7 @@ TEST_F(ServiceTest, UnregisterWithWaitAnswersOnceTheJobHasEnded) {
 // command that gets past Full Disk Access only when the application that ran it holds it
 // (while root still reads the user's own 0600 files).
 TEST_F(ServiceTest, OsascriptRefusesWhatMacOSRefuses) {
-  const std::string tcc = root_ + "/Library/Application Support/com.apple.TCC";
-  writeFile(tcc + "/TCC.db", "privacy\n", 0600);
-  ::chown((tcc + "/TCC.db").c_str(), tccUid, tccUid);
-  ::chown(tcc.c_str(), tccUid, tccUid);
-  ::chmod(tcc.c_str(), 0700);
+  const std::string database = writeTccDatabase("privacy\n");
   const std::string alexPrivate = root_ + "/Users/alex/private";
   writeFile(alexPrivate + "/pairing-code", "vsp_mac_pair_code\n", 0600);
   ::chown(alexPrivate.c_str(), consoleUid, 20);
@@ -180,11 +312,11 @@ TEST_F(ServiceTest, OsascriptRefusesWhatMacOSRefuses) {
   auto script = [](const std::string& command) {
     return "do shell script \"" + command + "\" with prompt \"Vesprin Server needs your password.\" with administrator privileges";
   };
-  const std::string readBoth = "cat '" + tcc + "/TCC.db' '" + alexPrivate + "/pairing-code'";
+  const std::string readBoth = "cat '" + database + "' '" + alexPrivate + "/pairing-code'";
   auto report = [](const std::string& text, const std::string& message, int number) {
     return "0:" + std::to_string(text.size()) + ": execution error: " + message + " (" + std::to_string(number) + ")\n";
   };
-  const std::string tccDenied = "cat: '" + tcc + "/TCC.db': No such file or directory";
+  const std::string tccDenied = "cat: '" + database + "': No such file or directory";
   static const struct {
     const char* policy;
     bool fromApp;

@@ -40,6 +40,13 @@ class FakeEnvironment : public JobEnvironment {
     opened.fd.reset(::dup(0));
     return opened;
   }
+  foundation::Result<SealedCopy> copySealed(const std::string& bundle, const std::string& plist,
+                                            const std::string& label) override {
+    copied.push_back(bundle + " " + plist + " " + label);
+    if (sealedPlist.empty()) return foundation::fail(bundle + ": code object is not signed at all");
+    return SealedCopy{"/copies/" + label + ".app", sealedPlist};
+  }
+  void discardCopy(const std::string& label) override { discarded.push_back(label); }
   void log(const std::string& line) override { logged.push_back(line); }
 
   std::int64_t now = 1000000;
@@ -51,6 +58,9 @@ class FakeEnvironment : public JobEnvironment {
   std::set<std::string> queues;
   std::vector<std::string> verified;
   bool signatureFails = false;
+  std::vector<std::string> copied;
+  std::vector<std::string> discarded;
+  std::string sealedPlist;  // empty: the copy's seal does not hold
   std::vector<std::string> logged;
 };
 
@@ -89,6 +99,30 @@ TEST_F(JobTableTest, ALabelIsLoadedOncePerDomain) {
   EXPECT_EQ(user.gid, 20u);
   EXPECT_EQ(user.environment,
             (std::vector<std::string>{"PATH=/usr/bin:/bin:/usr/sbin:/sbin", "HOME=/Users/alex", "USER=alex", "LOGNAME=alex"}));
+}
+
+// One user fills only its own share: the next job is refused, another user's and the system's
+// still load, and a job on its way out holds its place until it has ended.
+TEST_F(JobTableTest, AUserHoldsAtMostItsShareOfJobs) {
+  auto agentOf = [](uid_t uid, int n) {
+    JobSpec agent = spec("job" + std::to_string(n), KeepAlive::Always, 1);
+    agent.domain = "gui/" + std::to_string(uid);
+    agent.user = uid;
+    return agent;
+  };
+  for (std::size_t n = 0; n < maxJobsPerUser; ++n) ASSERT_TRUE(jobs.load(agentOf(65534, static_cast<int>(n))));
+  const auto refused = jobs.load(agentOf(65534, 1000));
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "uid 65534 has 64 jobs loaded, the most a user may have");
+  EXPECT_TRUE(jobs.load(agentOf(501, 0)));
+  EXPECT_TRUE(jobs.load(spec("daemon")));
+  jobs.schedule();
+  ASSERT_TRUE(jobs.unload("gui/65534/job0"));
+  EXPECT_FALSE(jobs.load(agentOf(65534, 1000))) << "the job being booted out still runs";
+  const pid_t first = jobs.find("gui/65534/job0")->pid;
+  EXPECT_TRUE(jobs.reaped(first, 0));
+  jobs.tick();
+  EXPECT_TRUE(jobs.load(agentOf(65534, 1000)));
 }
 
 TEST_F(JobTableTest, KeepAliveRestartsNoSoonerThanItsThrottleAndZeroMeansTheDefault) {
@@ -185,6 +219,50 @@ TEST_F(JobTableTest, RegisteredDaemonsRunOnlyTheProgramTheirSignatureVouchesFor)
   EXPECT_TRUE(environment.verified.empty());
   EXPECT_EQ(environment.spawned.size(), 1u);
   EXPECT_EQ(jobs.describe("system/unsigned").value("lastExitStatus", 0), 126);
+}
+
+// The bundle is its user's: each launch runs by a copy of root's own whose seal held, its plist
+// as sealed (not as read when it was loaded), its program the copy's, bound at its own path.
+TEST_F(JobTableTest, RegisteredDaemonsRunByTheirSealedCopy) {
+  JobSpec daemon = spec("sealed");
+  daemon.definition.program.reset();
+  daemon.definition.bundleProgram = "Contents/MacOS/Daemon";
+  daemon.definition.standardOutPath = "/Users/alex/fifo";
+  daemon.bundle = "/Applications/A.app";
+  daemon.source = Source::Registration;
+  daemon.checkSignature = true;
+  daemon.identity = CodeIdentity{"com.example.daemon", "TESTTEAM01"};
+  daemon.sealedPlist = "Contents/Library/LaunchDaemons/sealed.plist";
+  const auto plistWith = [](const std::string& label) {
+    return "<plist><dict><key>Label</key><string>" + label +
+           "</string><key>BundleProgram</key><string>Contents/MacOS/Daemon</string></dict></plist>";
+  };
+  environment.sealedPlist = plistWith("sealed");
+  const auto id = jobs.load(daemon).value();
+  jobs.schedule();
+  EXPECT_EQ(environment.copied,
+            std::vector<std::string>{"/Applications/A.app Contents/Library/LaunchDaemons/sealed.plist sealed"});
+  EXPECT_EQ(environment.verified, std::vector<std::string>{"/copies/sealed.app/Contents/MacOS/Daemon com.example.daemon TESTTEAM01"});
+  ASSERT_EQ(environment.spawned.size(), 1u);
+  const SpawnSpec& run = environment.spawned[0];
+  EXPECT_EQ(run.path, "/Applications/A.app/Contents/MacOS/Daemon");
+  ASSERT_TRUE(run.boundCopy);
+  EXPECT_EQ(run.boundCopy->copy, "/copies/sealed.app");
+  EXPECT_EQ(run.boundCopy->original, "/Applications/A.app");
+  EXPECT_FALSE(run.standardOutPath) << "the plist as loaded, not as sealed";
+  jobs.reaped(100, 0);
+
+  // A seal that does not hold, or a sealed plist of another job: not run.
+  for (const std::string& sealed : {std::string(), plistWith("other")}) {
+    environment.sealedPlist = sealed;
+    jobs.kickstart(id, false);
+    EXPECT_EQ(environment.spawned.size(), 1u) << sealed;
+    EXPECT_EQ(jobs.describe(id).value("lastExitStatus", 0), 126) << sealed;
+  }
+  // Unloaded: its copy goes with it (an uninstall leaves nothing of the bundle behind).
+  EXPECT_TRUE(environment.discarded.empty());
+  jobs.unload(id);
+  EXPECT_EQ(environment.discarded, std::vector<std::string>{"sealed"});
 }
 
 TEST_F(JobTableTest, FullDiskAccessIsDecidedAtEachStartAndQueuesStartJobs) {

@@ -180,6 +180,15 @@ std::string ServiceTest::makeBundle(const std::string& name, const std::string& 
   return bundle;
 }
 
+std::string ServiceTest::writeTccDatabase(const std::string& content) {
+  const std::string tcc = root_ + "/Library/Application Support/com.apple.TCC";
+  writeFile(tcc + "/TCC.db", content, 0600);
+  EXPECT_EQ(::chown((tcc + "/TCC.db").c_str(), tccUid, tccUid), 0);
+  EXPECT_EQ(::chown(tcc.c_str(), tccUid, tccUid), 0);
+  EXPECT_EQ(::chmod(tcc.c_str(), 0700), 0);
+  return tcc + "/TCC.db";
+}
+
 void ServiceTest::sign(const std::string& bundle, const std::string& identifier, const std::string& team) {
   const auto signedBundle =
       foundation::runProcess(MACSIM_CODESIGN, {"--sign", root_ + "/keys/signing.key", "--identifier", identifier, "--team", team, bundle},

@@ -29,6 +29,8 @@ inline constexpr uid_t consoleUid = 501;
 inline constexpr uid_t otherUid = 502;
 inline constexpr uid_t nobodyUid = 65534;
 inline constexpr const char* testTeam = "TESTTEAM01";
+// The authorization dialog's own account, as a passwd line.
+inline constexpr const char* dialogAccountLine = "_securityagent:x:92:92:SecurityAgent:/var/empty:/usr/bin/false\n";
 
 // A launchd plist around `body`.
 std::string plist(const std::string& body);
@@ -81,6 +83,9 @@ class ServiceTest : public vesprin_testing::RootTest {
   // (the launch check of registered daemons needs that).
   bool codesignVerifiesFiles();
   Json daemonRequest(const char* op, const std::string& bundle, const std::string& plistName);
+  // The privacy database as macOS keeps it, holding `content`: TCC.db of _tcc, 0600, in its
+  // 0700 directory below the root. Its path.
+  std::string writeTccDatabase(const std::string& content);
 
   vesprin_testing::TempDir dir_{"launchd-test"};
   std::string root_;

@@ -455,7 +455,8 @@ TEST_F(ServiceTest, AuthorizeAsksAnAdministratorThroughTheDialog) {
   writeFile(root_ + "/private/etc/passwd",
             "root:x:0:0:System Administrator:/var/root:/bin/bash\n"
             "alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n"
-            "carol:x:502:20:Carol Other:/Users/carol:/bin/bash\n");
+            "carol:x:502:20:Carol Other:/Users/carol:/bin/bash\n" +
+                std::string(dialogAccountLine));
   writeFile(root_ + "/private/etc/group", "staff:x:20:root\nadmin:x:80:root,alex\n");
   writeFile(root_ + "/private/etc/shadow",
             "root:*:19000:0:99999:7:::\nalex:" + std::string(hash) + ":19000:0:99999:7:::\ncarol:" + hash +
@@ -497,7 +498,8 @@ TEST_F(ServiceTest, AuthorizeAsksAnAdministratorThroughTheDialog) {
     EXPECT_TRUE(eventually([&] { return readFile(out + "/verdicts") == c.verdicts; })) << readFile(out + "/verdicts");
   }
   EXPECT_EQ(readFile(out + "/args"), "--prompt\nVesprin Server needs your password to \"pause\".\n--user-name\nAlex Example\n");
-  EXPECT_EQ(readFile(out + "/who"), "501\nDISPLAY=:99\nXDG_RUNTIME_DIR=" + root_ + "/private/var/run/user/501\n");
+  // It runs as its own account, not as the console user it greets.
+  EXPECT_EQ(readFile(out + "/who"), "92\nDISPLAY=:99\nXDG_RUNTIME_DIR=" + root_ + "/private/var/run/user/92\n");
 
   // System Settings' switches are approved in the same dialog.
   writeFile(plan, "alex\nright password\n");
@@ -532,7 +534,7 @@ TEST_F(ServiceTest, AuthorizeAsksAnAdministratorThroughTheDialog) {
 
 // A client that goes away while the dialog is up: the dialog goes, and nothing runs.
 TEST_F(ServiceTest, DialogIsDismissedWhenTheClientGoesAway) {
-  writeFile(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n");
+  writeFile(root_ + "/private/etc/passwd", std::string("alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n") + dialogAccountLine);
   vesprin_testing::makeDirectories(root_ + "/dialog-out");
   ::chmod((root_ + "/dialog-out").c_str(), 0777);
   writeFile(root_ + "/dialog-hang", "");

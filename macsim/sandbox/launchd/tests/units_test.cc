@@ -15,6 +15,7 @@
 #include "macsim/sandbox/launchd/log.h"
 #include "macsim/sandbox/launchd/signature.h"
 #include "macsim/sandbox/launchd/user_files.h"
+#include "macsim/sandbox/launchd/xauthority.h"
 
 namespace macsim::launchd {
 namespace {
@@ -43,6 +44,34 @@ TEST(LogTest, NothingARequestCarriesStartsALineOfItsOwn) {
   EXPECT_EQ(escapeForLog(std::string("nul\0here", 8)), "nul\\x00here");
 }
 
+// An X authority record as xauth writes it: family local, host, display number, name, data.
+std::string authorityRecord(const std::string& number, const std::string& data) {
+  std::string bytes{'\x01', '\x00'};
+  for (const std::string& field : {std::string("host"), number, std::string("MIT-MAGIC-COOKIE-1"), data}) {
+    bytes += static_cast<char>(field.size() >> 8);
+    bytes += static_cast<char>(field.size() & 0xff);
+    bytes += field;
+  }
+  return bytes;
+}
+
+TEST(XAuthorityTest, OnlyTheDisplaysOwnRecordsAreHandedOn) {
+  EXPECT_EQ(displayNumber(":99"), "99");
+  EXPECT_EQ(displayNumber("unix:7.0"), "7");
+  EXPECT_EQ(displayNumber("host"), std::nullopt);
+  EXPECT_EQ(displayNumber(":"), std::nullopt);
+  const std::string five = authorityRecord("5", "cookie5");
+  const std::string ninety = authorityRecord("99", std::string(300, 'c'));  // a length past one byte
+  const std::string nine = authorityRecord("9", "cookie9");
+  EXPECT_EQ(authorityFor(five + ninety + nine, "99"), ninety);
+  EXPECT_EQ(authorityFor(five + nine + five, "5"), five + five);
+  EXPECT_EQ(authorityFor(five, "55"), "") << "display 5 is not display 55";
+  // Cut short: what came before stands, the rest is not read.
+  EXPECT_EQ(authorityFor(five + ninety.substr(0, ninety.size() - 1), "5"), five);
+  EXPECT_EQ(authorityFor(five + ninety.substr(0, ninety.size() - 1), "99"), "");
+  EXPECT_EQ(authorityFor("", "5"), "");
+}
+
 TEST(GrantsTest, EntriesKeepTheirPlaceWhenSwitchedOff) {
   GrantList list;
   list.grant("/A.app");
@@ -51,24 +80,32 @@ TEST(GrantsTest, EntriesKeepTheirPlaceWhenSwitchedOff) {
   EXPECT_EQ(list.granted(), (std::vector<std::string>{"/A.app", "/B.app"}));
   EXPECT_TRUE(list.revoke("/A.app"));
   EXPECT_EQ(list.granted(), std::vector<std::string>{"/B.app"});
-  EXPECT_EQ(list.entries(), (std::vector<GrantEntry>{{"/A.app", false}, {"/B.app", true}}));
+  EXPECT_EQ(list.entries(), (std::vector<GrantEntry>{{"/A.app", false, {}}, {"/B.app", true, {}}}));
   EXPECT_FALSE(list.revoke("/C.app"));
   list.grant("/A.app");
-  EXPECT_EQ(list.entries()[0], (GrantEntry{"/A.app", true}));
+  EXPECT_EQ(list.entries()[0], (GrantEntry{"/A.app", true, {}}));
   EXPECT_TRUE(list.remove("/A.app"));
   EXPECT_FALSE(list.remove("/A.app"));
   list.revoke("/B.app");
+  // Granted again: keyed to the code there now.
+  list.grant("/S.app", CodeIdentity{"com.example.s", "TEAM000001"});
+  list.grant("/S.app", CodeIdentity{"com.example.s", ""});
+  EXPECT_EQ(list.entries()[1], (GrantEntry{"/S.app", true, CodeIdentity{"com.example.s", ""}}));
+  list.grant("/T.app", CodeIdentity{"com.example.t", "TEAM000001"});
   const auto back = GrantList::fromJSON(list.toJSON());
   ASSERT_TRUE(back);
   EXPECT_EQ(back->entries(), list.entries());
+  ASSERT_TRUE(list.remove("/S.app") && list.remove("/T.app"));
   EXPECT_EQ(list.describe().dump(), R"({"bundles":[],"entries":[{"enabled":false,"path":"/B.app"}]})");
 
   // The older file: every bundle switched on; what is no bundle path is dropped.
   const auto old = GrantList::fromJSON(R"({"bundles":["/H.app/","/H.app","relative.app","/",7]})");
   ASSERT_TRUE(old);
-  EXPECT_EQ(old->entries(), (std::vector<GrantEntry>{{"/H.app", true}}));
+  EXPECT_EQ(old->entries(), (std::vector<GrantEntry>{{"/H.app", true, {}}}));
   for (const char* damaged : {"", "[]", "{}", R"({"entries":{}})", R"({"entries":[{"path":"/A.app"}]})",
-                              R"({"entries":[7]})", R"({"bundles":"/A.app"})"})
+                              R"({"entries":[7]})", R"({"bundles":"/A.app"})",
+                              R"({"entries":[{"path":"/A.app","enabled":true,"team":"TEAM000001"}]})",
+                              R"({"entries":[{"path":"/A.app","enabled":true,"identifier":"a b"}]})"})
     EXPECT_FALSE(GrantList::fromJSON(damaged)) << damaged;
 }
 

@@ -212,6 +212,34 @@ TEST_F(Registration, AFailureIsLoggedAndReturned) {
                                                 "property list was not found."});
 }
 
+// A release that records the daemon as needing approval yet answers the registration with an
+// error: nothing to show. Any other state after the error keeps the failure.
+TEST_F(Registration, AnErrorAfterWhichApprovalIsNeededIsNoFailure) {
+  struct Case {
+    std::optional<RegistrationState> after;
+    bool failure;
+  };
+  for (const auto& c : {Case{RegistrationState::requiresApproval, false}, Case{RegistrationState::notRegistered, true},
+                        Case{RegistrationState::enabled, true}, Case{std::nullopt, true}}) {
+    events.clear();
+    log.lines.clear();
+    services.app->state = RegistrationState::enabled;
+    services.supervisor->state = RegistrationState::notRegistered;
+    services.supervisor->registerError = "Operation not permitted";
+    services.supervisor->stateAfterFailedRegister = c.after;
+    auto context = this->context(true);
+    const auto outcome = Installation::registerServices(context, true);
+    if (c.failure) {
+      EXPECT_EQ(outcome, "Operation not permitted");
+      EXPECT_EQ(log.lines, std::vector<std::string>{"Vesprin Server: registering the supervisor failed: Operation not "
+                                                    "permitted"});
+    } else {
+      EXPECT_EQ(outcome, std::nullopt);
+      EXPECT_TRUE(log.lines.empty());
+    }
+  }
+}
+
 TEST_F(Registration, AgainUnregistersWaitsForTheJobAndRegistersAnew) {
   services.app->state = RegistrationState::enabled;
   services.supervisor->state = RegistrationState::enabled;
