@@ -910,7 +910,7 @@ TEST_F(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
 
 // A hosted service that ends before it serves (it cannot read its files, say) leaves no sandbox
 // up, and start says why in the service's own words.
-TEST_P(MacsimLives, StartFailsWhenTheHostedServiceEndsAtOnce) {
+TEST_F(MacsimLives, StartFailsWhenTheHostedServiceEndsAtOnce) {
   ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("fake-hosted-exit", true)}).status, 0);
   const auto refused = macsim({"start", sandbox_});
   EXPECT_EQ(refused.status, 1);
