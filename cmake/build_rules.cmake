@@ -62,12 +62,14 @@ endfunction()
 
 # With VESPRIN_FUZZ every library of ours carries libFuzzer's coverage instrumentation, so a
 # fuzz target is guided by the code it tests and not only by its harness. Called once all
-# directories are read, so libraries declared after a fuzz target are covered too.
+# directories are read, so libraries declared after a fuzz target are covered too. A library
+# loaded into programs that are not ours (target property VESPRIN_UNINSTRUMENTED) is left out.
 function(vesprin_instrument_libraries directory)
   get_property(targets DIRECTORY "${directory}" PROPERTY BUILDSYSTEM_TARGETS)
   foreach(target IN LISTS targets)
     get_target_property(type ${target} TYPE)
-    if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$")
+    get_target_property(uninstrumented ${target} VESPRIN_UNINSTRUMENTED)
+    if(type MATCHES "^(STATIC|SHARED|MODULE|OBJECT)_LIBRARY$" AND NOT uninstrumented)
       target_compile_options(${target} PRIVATE -fsanitize=fuzzer-no-link)
     endif()
   endforeach()

@@ -88,8 +88,11 @@ bool writeAtomically(const std::string& bytes, const std::string& path, mode_t m
 }
 
 bool ensureDirectory(const std::string& path, mode_t mode, std::optional<Ownership> owner) {
-  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1))
-    ::mkdir(path.substr(0, slash).c_str(), 0755);
+  // Parents it makes are 0755 whatever the umask, so that what is below stays reachable.
+  for (std::size_t slash = path.find('/', 1); slash != std::string::npos; slash = path.find('/', slash + 1)) {
+    const std::string parent = path.substr(0, slash);
+    if (::mkdir(parent.c_str(), 0700) == 0) ::chmod(parent.c_str(), 0755);
+  }
   ::mkdir(path.c_str(), mode);
   UniqueFd fd(::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (!fd.valid()) return false;

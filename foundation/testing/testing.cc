@@ -19,9 +19,20 @@ TempDir::~TempDir() {
   if (!path_.empty()) std::filesystem::remove_all(path_, ignored);
 }
 
+void makeDirectories(const std::string& path, mode_t mode) {
+  if (path.empty()) return;
+  std::string partial;
+  for (std::size_t start = 0; start <= path.size();) {
+    const auto slash = path.find('/', start);
+    partial = path.substr(0, slash == std::string::npos ? path.size() : slash);
+    if (!partial.empty() && ::mkdir(partial.c_str(), 0700) == 0) ::chmod(partial.c_str(), mode);
+    if (slash == std::string::npos) break;
+    start = slash + 1;
+  }
+}
+
 void writeFile(const std::string& path, const std::string& content, mode_t mode) {
-  std::error_code ignored;
-  std::filesystem::create_directories(std::filesystem::path(path).parent_path(), ignored);
+  makeDirectories(std::filesystem::path(path).parent_path().string());
   std::ofstream(path, std::ios::binary | std::ios::trunc) << content;
   ::chmod(path.c_str(), mode);
 }

@@ -27,8 +27,12 @@ class TempDir {
   std::string path_;
 };
 
-// Writes `content` to `path` (parents created) and gives it `mode`.
+// Writes `content` to `path` and gives it `mode`; missing parents are made with mode 0755,
+// whatever the umask.
 void writeFile(const std::string& path, const std::string& content, mode_t mode = 0644);
+
+// Makes `path` and its missing parents, each with exactly `mode` (not the umask's).
+void makeDirectories(const std::string& path, mode_t mode = 0755);
 
 // The whole content of `path`; empty when it cannot be read.
 std::string readFile(const std::string& path);

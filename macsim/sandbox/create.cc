@@ -15,6 +15,7 @@
 #include "foundation/errors.h"
 #include "foundation/file_io.h"
 #include "macsim/sandbox/common.h"
+#include "macsim/sandbox/macos_programs.h"
 #include "macsim/sandbox/sandbox.h"
 #include "macsim/sandbox/system_version.h"
 
@@ -95,8 +96,14 @@ const std::pair<const char*, const char*> rootLinks[] = {
     {"run", "private/var/run"},
 };
 
-// Host top-level directories that merged-/usr systems make links into /usr.
-const char* const hostSystemDirectories[] = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+// Host top-level directories that merged-/usr systems make links into /usr. /bin is the Mac's
+// own (makeBin).
+const char* const hostSystemDirectories[] = {"sbin", "lib", "lib32", "lib64", "libx32"};
+
+// The preload that records every program run, and where its records go (everyone may add one,
+// nobody but root lists or reads them).
+constexpr const char* execRecordPreload = "lib/macsim/libmacsim-exec-record.so";
+constexpr const char* execRecordDirectory = "private/var/log/macsim-exec-record";
 
 // Host configuration programs inside need (the dynamic linker's cache, alternatives, fonts, …).
 const char* const hostEtcEntries[] = {
@@ -133,6 +140,19 @@ Status makeOpaque(int dir, const std::string& relative) {
   if (!fd) return fail(fd.error());
   if (::fsetxattr(fd->get(), "user.overlay.opaque", "y", 1, 0) != 0)
     return fail(foundation::errnoMessage("mark " + relative + " opaque"));
+  return {};
+}
+
+// macOS's /bin and nothing else: each of its programs that the host has in /usr/bin, linked
+// there, but launchctl, which the image puts into bin/.
+Status makeBin(int dir, const Access& access) {
+  if (auto made = makeDirectory(dir, inRoot("bin"), 0755, treeOwner(access, rootOwner)); !made) return made;
+  for (std::string_view name : macosBinPrograms()) {
+    const std::string target = "/usr/bin/" + std::string(name);
+    if (name == "launchctl" || !exists(target)) continue;
+    if (auto made = makeLink(dir, inRoot("bin/" + std::string(name)), target, treeOwner(access, rootOwner)); !made)
+      return made;
+  }
   return {};
 }
 
@@ -242,6 +262,7 @@ Status buildSandbox(int dir, const BuildInput& in) {
     if (auto made = makeDirectory(dir, inRoot(spec.path), spec.mode, owner(spec.owner)); !made) return made;
   }
   if (auto made = makeRootLinks(dir, in.access); !made) return made;
+  if (auto made = makeBin(dir, in.access); !made) return made;
   // The privacy database stands in as a probe: readable only by its owner.
   if (auto written = writeFile(dir, inRoot("Library/Application Support/com.apple.TCC/TCC.db"),
                                "macsim privacy database\n", 0600, owner(tccOwner));
@@ -257,6 +278,14 @@ Status buildSandbox(int dir, const BuildInput& in) {
   if (auto laid = layImage(dir, in.command.image, in.access); !laid) return laid;
   for (const DirectorySpec& spec : guardedDirectories) {
     if (auto made = makeDirectory(dir, inRoot(spec.path), spec.mode, owner(spec.owner)); !made) return made;
+  }
+  if (auto made = makeDirectory(dir, inRoot(execRecordDirectory), 01733, owner(rootOwner)); !made) return made;
+  // Only with the library in the image: the dynamic linker complains of a missing one at every run.
+  if (exists(in.command.image + "/usr/" + execRecordPreload)) {
+    if (auto written = writeFile(dir, inRoot("private/etc/ld.so.preload"), std::string("/usr/") + execRecordPreload + "\n",
+                                 0644, owner(rootOwner));
+        !written)
+      return written;
   }
   if (in.ownerHash) {
     if (auto written = writeFile(dir, inRoot(ownerPasswordHashPath), *in.ownerHash + "\n", 0600, owner(hostedOwner));

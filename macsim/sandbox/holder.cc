@@ -26,6 +26,7 @@
 #include <memory>
 
 #include "foundation/errors.h"
+#include "foundation/file_io.h"
 #include "foundation/process.h"
 #include "foundation/text.h"
 #include "macsim/client/client.h"
@@ -40,8 +41,8 @@ using foundation::UniqueFd;
 
 constexpr const char* socketPath = macsim::client::fixedSocketPath;
 
-// Host top-level directories that merged-/usr systems make links into /usr.
-const char* const hostSystemDirectories[] = {"bin", "sbin", "lib", "lib32", "lib64", "libx32"};
+// Host top-level directories that merged-/usr systems make links into /usr (/bin is the Mac's own).
+const char* const hostSystemDirectories[] = {"sbin", "lib", "lib32", "lib64", "libx32"};
 
 constexpr const char* x11Directory = "/tmp/.X11-unix";
 
@@ -195,9 +196,10 @@ Result<UniqueFd> openLog(const char* path) {
 
 // Starts `path` in a session of its own, as `user` (root when absent), its output into `log`,
 // with exactly `env`; nothing of the holder's descriptors or signal state goes with it but
-// `socket` (when not -1), as descriptor 3, named by the arguments "--socket-fd 3".
+// `socket` and `ready` (when not -1), as descriptors 3 and 4, named by the arguments
+// "--socket-fd 3 --ready-fd 4".
 pid_t spawnService(const char* path, const std::optional<Identity>& user, int log,
-                   const std::vector<std::string>& env, int socket = -1) {
+                   const std::vector<std::string>& env, int socket = -1, int ready = -1) {
   const pid_t child = ::fork();
   if (child != 0) return child;
   sigset_t none;
@@ -209,8 +211,14 @@ pid_t spawnService(const char* path, const std::optional<Identity>& user, int lo
   if (null >= 0) ::dup2(null, 0);
   ::dup2(log, 1);
   ::dup2(log, 2);
-  if (socket >= 0) ::dup2(socket, hostedServiceSocketFd);
-  ::close_range(socket >= 0 ? hostedServiceSocketFd + 1 : 3, ~0U, 0);
+  const bool handed = socket >= 0 && ready >= 0;
+  if (handed) {
+    // Clear of the slots first, whatever numbers they had.
+    const int s = ::fcntl(socket, F_DUPFD, 10);
+    const int r = ::fcntl(ready, F_DUPFD, 10);
+    if (s < 0 || r < 0 || ::dup2(s, hostedServiceSocketFd) < 0 || ::dup2(r, hostedServiceReadyFd) < 0) _exit(126);
+  }
+  ::close_range(handed ? hostedServiceReadyFd + 1 : 3, ~0U, 0);
   if (user) {
     if (::setgroups(user->groups.size(), user->groups.data()) != 0 || ::setgid(user->gid) != 0 ||
         ::setuid(user->uid) != 0) {
@@ -220,10 +228,11 @@ pid_t spawnService(const char* path, const std::optional<Identity>& user, int lo
     if (::chdir(user->home.c_str()) != 0 && ::chdir("/") != 0) _exit(126);
   }
   auto envp = foundation::execPointers(env);
-  const std::string fd = std::to_string(hostedServiceSocketFd);
+  const std::string socketFd = std::to_string(hostedServiceSocketFd);
+  const std::string readyFd = std::to_string(hostedServiceReadyFd);
   const char* plain[] = {path, nullptr};
-  const char* handed[] = {path, "--socket-fd", fd.c_str(), nullptr};
-  ::execve(path, const_cast<char* const*>(socket >= 0 ? handed : plain), envp.data());
+  const char* withSocket[] = {path, "--socket-fd", socketFd.c_str(), "--ready-fd", readyFd.c_str(), nullptr};
+  ::execve(path, const_cast<char* const*>(handed ? withSocket : plain), envp.data());
   std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage(std::string("cannot run ") + path).c_str());
   _exit(127);
 }
@@ -234,27 +243,42 @@ pid_t spawnLaunchd() {
                        "LOGNAME=root", "SHELL=/bin/bash"});
 }
 
-// The hosted service, when the image holds it, as its own user, serving `socket`; -1 when it
-// is not started.
-pid_t spawnHostedService(int socket) {
-  if (socket < 0) return -1;
+// The hosted service, started as its own user, serving the socket; `ready` reads what it says
+// once it serves.
+struct HostedService {
+  pid_t pid = -1;
+  UniqueFd ready;
+};
+
+// The hosted service, when the image holds it, as its own user, serving `socket`; the failure
+// says why it could not be started.
+Result<HostedService> spawnHostedService(int socket) {
   const auto user = identityFor(hostedServiceUser);
-  if (!user) {
-    std::fprintf(stderr, "macsim: not starting %s: %s\n", hostedServicePath, user.error().c_str());
-    return -1;
-  }
+  if (!user) return fail("not starting " + std::string(hostedServicePath) + ": " + user.error());
   auto log = openLog(hostedServiceLog);
-  if (!log) {
-    std::fprintf(stderr, "macsim: not starting %s: %s\n", hostedServicePath, log.error().c_str());
-    return -1;
-  }
-  const pid_t pid = spawnService(hostedServicePath, *user, log->get(),
-                                 {std::string("PATH=") + foundation::systemPath, "HOME=" + user->home,
-                                  "USER=" + user->name, "LOGNAME=" + user->name,
-                                  "SHELL=" + user->shell},
-                                 socket);
-  if (pid < 0) std::fprintf(stderr, "macsim: %s\n", foundation::errnoMessage("fork").c_str());
-  return pid;
+  if (!log) return fail("not starting " + std::string(hostedServicePath) + ": " + log.error());
+  int pipe[2];
+  if (::pipe2(pipe, O_CLOEXEC) != 0) return fail(foundation::errnoMessage("pipe"));
+  UniqueFd readEnd{pipe[0]}, writeEnd{pipe[1]};
+  HostedService service;
+  service.pid = spawnService(hostedServicePath, *user, log->get(),
+                             {std::string("PATH=") + foundation::systemPath, "HOME=" + user->home,
+                              "USER=" + user->name, "LOGNAME=" + user->name, "SHELL=" + user->shell},
+                             socket, writeEnd.get());
+  if (service.pid < 0) return fail(foundation::errnoMessage("fork"));
+  ::fcntl(readEnd.get(), F_SETFL, O_NONBLOCK);
+  service.ready = std::move(readEnd);
+  return service;
+}
+
+// The last line of the hosted service's log that is not empty: what it said when it ended.
+std::string lastLogLine() {
+  auto text = foundation::readFileFollowing(hostedServiceLog, 1 << 20);
+  if (!text) return "";
+  std::string_view rest = foundation::trimWhitespace(*text);
+  const auto newline = rest.rfind('\n');
+  if (newline != std::string_view::npos) rest.remove_prefix(newline + 1);
+  return std::string(rest.substr(0, 500));
 }
 
 // A socket listening on `address` (a literal IPv4 address), the hosted service's port,
@@ -308,6 +332,8 @@ constexpr int hostedSocketSlot = 6;
   for (int s : {SIGCHLD, SIGTERM, SIGINT, SIGHUP, SIGQUIT}) sigaddset(&signals, s);
   ::sigprocmask(SIG_BLOCK, &signals, nullptr);
   ::signal(SIGPIPE, SIG_IGN);
+  // What runs inside starts with the Mac's umask, whatever the caller's was.
+  ::umask(022);
   // Root inside may not look into this process (/proc/1/fd, ptrace): it holds descriptors of
   // the host (the lock, the status pipe) and began with the host's view. (Started by another
   // user, root inside is that user, who must still find it through /proc.)
@@ -373,17 +399,30 @@ constexpr int hostedSocketSlot = 6;
   struct stat st {};
   if (::lstat(socketPath, &st) == 0 && S_ISSOCK(st.st_mode)) ::unlink(socketPath);
   pid_t launchd = -1;
-  pid_t hosted = -1;
-  bool up = false;
+  HostedService hosted;
+  bool hostedStarted = false;  // or none to start
+  bool hostedReady = false;
+  auto startHosted = [&] {
+    hostedStarted = true;
+    if (hostedSocket < 0) {
+      hostedReady = true;
+      return;
+    }
+    auto started = spawnHostedService(hostedSocket);
+    if (!started) fail(started.error());
+    hosted = std::move(*started);
+  };
   if (::access(launchdPath, X_OK) == 0) {
     launchd = spawnLaunchd();
     if (launchd < 0) fail(foundation::errnoMessage("fork"));
     writeLine(statusOut, "ready-launchd");
   } else {
     writeLine(statusOut, "ready");
-    hosted = spawnHostedService(hostedSocket);
-    up = true;
+    startHosted();
   }
+  bool up = false;
+  // What the hosted service said before it ended: "ready", or nothing.
+  std::string readyText;
 
   // Reap whatever ends inside; on a stop request, ask everyone to end, give them a moment, then
   // leave (the kernel kills what is left when the namespace's first process exits).
@@ -397,6 +436,15 @@ constexpr int hostedSocketSlot = 6;
       ::kill(-1, SIGTERM);
       deadline = Clock::now() + std::chrono::seconds(3);
     }
+    if (hosted.ready.valid()) {
+      char buffer[64];
+      ssize_t n;
+      while ((n = ::read(hosted.ready.get(), buffer, sizeof buffer)) > 0) readyText.append(buffer, static_cast<std::size_t>(n));
+      if (readyText.find('\n') != std::string::npos || n == 0) {
+        hostedReady = readyText.starts_with("ready\n");
+        hosted.ready = UniqueFd{};
+      }
+    }
     while (true) {
       int waited = 0;
       const pid_t ended = ::waitpid(-1, &waited, WNOHANG);
@@ -408,14 +456,22 @@ constexpr int hostedSocketSlot = 6;
         ::close(statusOut);
         statusOut = -1;
         launchd = -1;
-      } else if (ended == hosted) {
+      } else if (ended == hosted.pid) {
         if (!deadline) std::fprintf(stderr, "macsim: %s ended with status %d\n", hostedServicePath, code);
-        hosted = -1;
+        hosted.pid = -1;
+        // Ended before it served: the sandbox is not up, and its log says why.
+        if (!up && !deadline && !hostedReady) {
+          writeLine(statusOut, "hosted-ended " + std::to_string(code) + " " + lastLogLine());
+          _exit(1);
+        }
       }
     }
-    if (!up && launchd > 0 && !deadline && socketListens(socketPath)) {
+    if (!hostedStarted && launchd > 0 && !deadline && socketListens(socketPath)) {
+      writeLine(statusOut, "launchd-up");
+      startHosted();
+    }
+    if (!up && hostedStarted && hostedReady && !deadline) {
       up = true;
-      hosted = spawnHostedService(hostedSocket);
       writeLine(statusOut, "up");
     }
     if (deadline && (Clock::now() >= *deadline || !othersRemain())) _exit(0);

@@ -26,6 +26,8 @@ inline constexpr const char* hostedServiceUser = "_vesprinweb";
 // its descriptor 3.
 inline constexpr int hostedServicePort = 47080;
 inline constexpr int hostedServiceSocketFd = 3;
+// Where it writes "ready" once it serves (and then closes): `start` waits for that.
+inline constexpr int hostedServiceReadyFd = 4;
 
 // What of the host is there to show inside, judged from the host's own user namespace.
 struct HostFacts {

@@ -101,8 +101,10 @@ std::string valueOf(const std::vector<std::string>& env, const std::string& name
   } else if (::chdir(identity.home.c_str()) != 0 && ::chdir("/") != 0) {
     die(foundation::errnoMessage("cannot change to /"));
   }
-  // Whatever the caller left open (a directory of the host, say) stays outside.
+  // Whatever the caller left open (a directory of the host, say) stays outside; so does its
+  // umask: a program of the Mac gets the one every process there starts with.
   ::close_range(3, ~0U, 0);
+  ::umask(022);
   execProgram(command.argv, env);
 }
 

@@ -116,26 +116,41 @@ int startSandbox(const StartCommand& command) {
   const auto first = status.next(15000);
   if (!first) return abandon("cannot start: the sandbox did not come up");
   if (first->starts_with("error ")) return abandon("cannot start: " + first->substr(6));
-  if (*first == "ready") return 0;
-  if (*first != "ready-launchd") return abandon("cannot start: the sandbox's first process ended");
+  const bool withLaunchd = *first == "ready-launchd";
+  if (!withLaunchd && *first != "ready") return abandon("cannot start: the sandbox's first process ended");
 
-  // Up once the root service accepts connections (the holder finds out, inside).
+  // Up once the root service accepts connections and the hosted service serves (the holder
+  // finds out, inside).
   const std::string logHint = " (see " + sandbox->root() + launchdLog + ")";
+  bool launchdUp = !withLaunchd;
   const auto deadline = Clock::now() + std::chrono::seconds(command.timeoutSeconds);
   while (Clock::now() < deadline) {
     const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - Clock::now());
     const auto line = status.next(static_cast<int>(std::min<long>(left.count(), 200)));
     if (line == "up") return 0;
+    if (line == "launchd-up") launchdUp = true;
     if (line && line->starts_with("launchd-ended ")) {
       stopRunning(*sandbox);
       return failWith("the root service ended with status " + line->substr(14) +
                       " before opening its socket" + logHint);
     }
     if (line && line->starts_with("error ")) return abandon("cannot start: " + line->substr(6));
+    if (line && line->starts_with("hosted-ended ")) {
+      // "hosted-ended STATUS LAST-LINE-OF-ITS-LOG"
+      const std::string rest = line->substr(13);
+      const auto space = rest.find(' ');
+      const std::string said = space == std::string::npos ? "" : rest.substr(space + 1);
+      return abandon("cannot start: " + std::string(hostedServicePath) + " ended with status " + rest.substr(0, space) +
+                     " before it served" + (said.empty() ? "" : ": " + said) + " (see " + sandbox->root() +
+                     hostedServiceLog + ")");
+    }
     if (!alive(pid)) return failWith("the sandbox ended while the root service started" + logHint);
     if (line == "eof") std::this_thread::sleep_for(std::chrono::milliseconds(50));
   }
   stopRunning(*sandbox);
+  if (launchdUp)
+    return failWith(std::string("the hosted service did not start serving within ") +
+                    std::to_string(command.timeoutSeconds) + " seconds (see " + sandbox->root() + hostedServiceLog + ")");
   return failWith("the root service did not open " + std::string(macsim::client::fixedSocketPath) +
                   " within " + std::to_string(command.timeoutSeconds) + " seconds" + logHint);
 }

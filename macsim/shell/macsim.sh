@@ -15,7 +15,7 @@
 #
 # The caller may define on_failure, which fail runs once (logs, a screenshot). These are set here
 # and read by the functions: macsim, image (the simulated Mac's image), dir, root, work,
-# launchd_log (the root service's log, from the host), display (once there is one), shots (where screenshots go; the caller's), started (ids of host
+# launchd_log (the root service's log, from the host), hosted_log (the hosted service's), display (once there is one), shots (where screenshots go; the caller's), started (ids of host
 # processes started in the background, ended on exit).
 # A script's exit status: 0 passed, 1 failed, 77 skipped (the reason on standard output).
 #
@@ -116,6 +116,7 @@ macsim_sandbox() {  # [PREFIX]
   work=$(mktemp -d "/tmp/$prefix-work.XXXXXX")
   root="$dir/root"
   launchd_log="$root/private/var/log/macsim-launchd.log"
+  hosted_log="$root/private/var/log/macsim-hosted-service.log"
   trap macsim_finish EXIT
 }
 
@@ -150,6 +151,19 @@ macsim_cleanup() {  # MACSIM
 }
 
 in_mac() { "$macsim" run "$dir" -- "$@"; }  # COMMAND…: as root inside
+
+# The programs run in the simulated Mac so far, one JSON line each, from the record its preload
+# keeps (macsim-exec-record, beside macsim); with --ours PATH… only those of that program tree.
+exec_record() { "$(dirname "$macsim")/macsim-exec-record" "$dir" "$@"; }
+
+# Fails, naming each, when the program tree of PATH… (programs, or places ending in "/") ran a
+# program where macOS has none, or ran nothing at all.
+programs_as_on_macos() {  # PATH…
+  local args=() place out
+  for place in "$@"; do args+=(--ours "$place"); done
+  out=$(exec_record "${args[@]}" --check 2>&1) || fail "programs run where macOS has none:
+$out"
+}
 
 # The simulated Mac's processes as the host sees them (/proc/PID): those whose root directory
 # is its root (which they see as /).

@@ -1,10 +1,11 @@
-// node hosted-service.mjs [--listen ADDR:PORT | --socket-fd N] [--state DIR] [--public-origin ORIGIN] [--updates DIR]
+// node hosted-service.mjs [--listen ADDR:PORT | --socket-fd N] [--ready-fd N] [--state DIR] [--public-origin ORIGIN] [--updates DIR]
 // The account's web service on loopback. With --socket-fd it serves the listening socket it
 // was handed (as `macsim start` hands it the sandbox's address, port 47080, bound before
 // anything else runs); without either it listens on the address the hosts file gives
 // "localhost", port 47080. Both call themselves http://localhost:47080 (inside the simulated Mac
 // that is its own address). The first line of standard output is its origin; log lines
-// (compact JSON) follow.
+// (compact JSON) follow. With --ready-fd it writes "ready" and a line feed there once it
+// serves, and closes it (`macsim start` waits for that).
 import fs from "node:fs";
 import net from "node:net";
 import { fileURLToPath } from "node:url";
@@ -80,6 +81,14 @@ const listening = () => {
   app = createApp({ store: opened.store, publicOrigin, listenOrigin, updatesDirectory, assets, ownerPassword: password.hash ?? null, log });
   fs.writeSync(1, `${publicOrigin}\n`);
   log("listening", { address: listenOrigin, origin: publicOrigin, signIn: password.hash !== undefined });
+  if (options.readyFd !== null) {
+    try {
+      fs.writeSync(options.readyFd, "ready\n");
+      fs.closeSync(options.readyFd);
+    } catch (error) {
+      fail(`cannot say it is ready on descriptor ${options.readyFd}: ${error.message}`);
+    }
+  }
 };
 if (options.socketFd !== null) server.listen({ fd: options.socketFd }, listening);
 else server.listen(listen.port, listen.host, listening);

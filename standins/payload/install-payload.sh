@@ -97,14 +97,21 @@ swap_into_place "$plist_new" "$helper_plist"
 
 # launchd reads /Library/LaunchDaemons only at boot: take down the job of an earlier install
 # (none on a first install) and load the new definition now, or the helper would not run
-# until the next restart.
-if ! out=$(launchctl bootout "system/$helper_label" 2>&1); then
+# until the next restart. Bootout returns while a running helper is still ending, and its job
+# stays loaded until it has: bootstrapping before that fails ("Bootstrap failed: 5").
+if ! out=$(/bin/launchctl bootout "system/$helper_label" 2>&1); then
   case $out in
     *"No such process"*) ;;
     *) fail "cannot boot out the old helper job: $out" ;;
   esac
 fi
-out=$(launchctl bootstrap system "$helper_plist" 2>&1) || fail "cannot load $helper_plist: $out"
+gone=
+for _ in $(seq 1 90); do
+  if ! /bin/launchctl print "system/$helper_label" >/dev/null 2>&1; then gone=1; break; fi
+  sleep 1
+done
+[ -n "$gone" ] || fail "the old helper job did not end"
+out=$(/bin/launchctl bootstrap system "$helper_plist" 2>&1) || fail "cannot load $helper_plist: $out"
 
 root_directory /usr/local/bin 0755
 copy_into_place "$src/vesprin-server" "$tool"

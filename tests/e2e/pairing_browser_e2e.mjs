@@ -113,7 +113,11 @@ function installReceiver(root) {
 `);
   fs.copyFileSync(receiverProgram, path.join(contents, "MacOS", "pairing-receiver"));
   fs.chmodSync(path.join(contents, "MacOS", "pairing-receiver"), 0o755);
-  for (const p of [path.join(root, "Users/alex/Applications"), ...walk(path.join(root, receiverApp))]) fs.lchownSync(p, 501, 20);
+  // Alex's, with the modes an installed application has whatever this process's umask.
+  for (const p of [path.join(root, "Users/alex/Applications"), ...walk(path.join(root, receiverApp))]) {
+    fs.lchownSync(p, 501, 20);
+    fs.chmodSync(p, fs.statSync(p).isDirectory() || p.endsWith("pairing-receiver") ? 0o755 : 0o644);
+  }
 }
 
 function walk(dir) {

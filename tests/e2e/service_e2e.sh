@@ -5,7 +5,7 @@
 #
 #   service_e2e.sh BUILD_DIR SCENARIO
 #
-# SCENARIO: install | signature | unverified | otherteam | unsigned | hold | helper | tool
+# SCENARIO: install | signature | unverified | otherteam | unsigned | hold | helper | tool | update
 #
 # The script never writes into places of the simulated Mac that its users can write (its /tmp,
 # the bundle in /Applications, home directories): a link a user planted there would lead a
@@ -17,11 +17,13 @@ set -uo pipefail
 
 # shellcheck source=SCRIPTDIR/../../macsim/shell/macsim.sh
 . "$(dirname "$0")/../../macsim/shell/macsim.sh"
+# shellcheck source=SCRIPTDIR/our_programs.sh
+. "$(dirname "$0")/our_programs.sh"
 build=${1:?usage: service_e2e.sh BUILD_DIR SCENARIO}
 scenario=${2:?usage: service_e2e.sh BUILD_DIR SCENARIO}
 macsim_init "$build/macsim/macsim" "$scenario"
 bundle="$build/bundle/Vesprin Server.app"
-need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl usr/bin/launchctl usr/bin/dscl usr/bin/ditto usr/bin/codesign
+need_in_image usr/libexec/macsim/launchd usr/bin/macsimctl bin/launchctl usr/bin/dscl usr/bin/ditto usr/bin/codesign
 [ -x "$bundle/Contents/MacOS/VesprinServerSupervisor" ] || skip "the bundle has no supervisor"
 [ -x "$bundle/Contents/Resources/payload/Vesprin Server Helper.app/Contents/MacOS/VesprinServerHelper" ] ||
   skip "the bundle has no helper"
@@ -78,6 +80,12 @@ not_in_passwd() {
 }
 not_exists() {
   [ ! -e "$1" ]
+}
+not() {
+  ! "$@"
+}
+job_running() {  # SERVICE-TARGET
+  in_mac /bin/launchctl print "$1" 2>/dev/null | grep -q $'^\tstate = running$'
 }
 
 installing_line="{\"build\":\"$key\",\"event\":\"installing\",\"from\":\"\\/Applications\\/Vesprin Server.app\",\"source\":\"launcher\"}"
@@ -415,8 +423,50 @@ scenario_tool() {
   [ ! -e "$root/Library/LaunchDaemons/com.vesprin.server.helper.plist" ] || fail "the helper job is still defined"
 }
 
+# An update of the payload while its helper runs: bootout returns while the helper is still
+# ending, so the install script must wait for its job to be gone before loading it again.
+scenario_update() {
+  boot
+  local plist_path=/Library/LaunchDaemons/com.vesprin.server.helper.plist helper_job=system/com.vesprin.server.helper
+  in_mac_write "$plist_path" <<'PLIST' || fail "a slow helper's plist"
+<?xml version="1.0" encoding="UTF-8"?>
+<!DOCTYPE plist PUBLIC "-//Apple//DTD PLIST 1.0//EN" "http://www.apple.com/DTDs/PropertyList-1.0.dtd">
+<plist version="1.0">
+<dict>
+	<key>Label</key>
+	<string>com.vesprin.server.helper</string>
+	<key>ProgramArguments</key>
+	<array>
+		<string>/bin/sh</string>
+		<string>-c</string>
+		<string>trap 'sleep 3; exit 0' TERM; while :; do sleep 1; done</string>
+	</array>
+</dict>
+</plist>
+PLIST
+  in_mac /bin/launchctl bootout "$helper_job" >/dev/null 2>&1
+  wait_for "the helper job's end" 30 not in_mac /bin/launchctl print "$helper_job"
+  in_mac /bin/launchctl bootstrap system "$plist_path" || fail "bootstrap the slow helper"
+  in_mac /bin/launchctl kickstart "$helper_job" >/dev/null || fail "kickstart the slow helper"
+  wait_for "the slow helper running" 30 job_running "$helper_job"
+
+  local payload="$app_path/Contents/Resources/payload" out
+  out=$(in_mac /bin/bash "$payload/install-payload.sh" "$payload" 2>&1) || fail "the update failed: $out"
+  local job
+  job=$(in_mac /bin/launchctl print "$helper_job") || fail "the helper's job is not loaded after the update"
+  grep -qx $'\tprogram = /Library/Application Support/Vesprin Server/Vesprin Server Helper.app/Contents/MacOS/VesprinServerHelper' \
+    <<< "$job" || fail "the helper's job after the update: $job"
+  local down up
+  down=$(grep -n "system/com.vesprin.server.helper removed" "$launchd_log" | tail -n 1 | cut -d: -f1)
+  up=$(grep -n "system/com.vesprin.server.helper bootstrapped from" "$launchd_log" | tail -n 1 | cut -d: -f1)
+  [ -n "$down" ] && [ -n "$up" ] && [ "$down" -lt "$up" ] || fail "the new job was not loaded after the old one ended"
+}
+
 case "$scenario" in
-  install | signature | unverified | otherteam | unsigned | hold | helper | tool) "scenario_$scenario" ;;
+  install | signature | unverified | otherteam | unsigned | hold | helper | tool | update) "scenario_$scenario" ;;
   *) echo "unknown scenario: $scenario"; exit 2 ;;
 esac
+# What the supervisor, the helper, the payload and the commands they run ran: all of it where
+# macOS has it.
+programs_as_on_macos "${our_places[@]}"
 echo "PASS ($scenario)"

@@ -16,6 +16,8 @@ set -uo pipefail
 
 # shellcheck source=SCRIPTDIR/../../macsim/shell/macsim.sh
 . "$(dirname "$0")/../../macsim/shell/macsim.sh"
+# shellcheck source=SCRIPTDIR/our_programs.sh
+. "$(dirname "$0")/our_programs.sh"
 build=${1:?usage: settings_e2e.sh BUILD_DIR [SCREENSHOT_DIR]}
 shots=${2:-$build/e2e-screenshots/settings}
 macsim_init "$build/macsim/macsim" settings
@@ -149,4 +151,6 @@ answer_password_dialog "$password" dialog-helper-background
 wait_for "the helper's job to be loaded again" 30 helper_loaded
 
 echo "screenshots: $shots"
+# What the application, its daemons and the payload ran: all of it where macOS has it.
+programs_as_on_macos "${our_places[@]}"
 echo "PASS (settings)"

@@ -1,4 +1,4 @@
-// /usr/bin/launchctl: print, bootout, bootstrap and kickstart, answered by the root service.
+// /bin/launchctl: print, bootout, bootstrap and kickstart, answered by the root service.
 #include <unistd.h>
 
 #include <cstdio>

@@ -1,6 +1,8 @@
 // A hosted service for the sandbox's own tests: reports who and where it runs, what it was
 // given (its arguments, descriptor 3's socket) and whether the root service answered before it
-// started, then waits to be ended.
+// started, says it is ready on descriptor 4, then waits to be ended. With the marker file
+// /private/var/db/macsim/fake-hosted-exit it ends at once instead, as a service that cannot
+// start does.
 #include <arpa/inet.h>
 #include <dirent.h>
 #include <netinet/in.h>
@@ -61,5 +63,11 @@ int main(int argc, char** argv) {
   std::printf("args %s\nsocket %s\n", args.c_str(), socketAt(3).c_str());
   for (char** e = environ; *e != nullptr; ++e) std::printf("env %s\n", *e);
   std::fflush(stdout);
+  if (access("/private/var/db/macsim/fake-hosted-exit", F_OK) == 0) {
+    std::fprintf(stderr, "fake hosted: cannot read its state\n");
+    return 1;
+  }
+  if (write(4, "ready\n", 6) != 6) return 2;
+  close(4);
   while (true) pause();
 }

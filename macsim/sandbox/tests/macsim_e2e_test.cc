@@ -435,6 +435,10 @@ TEST_F(MacsimLives, InsideLooksLikeTheSimulatedMac) {
   EXPECT_EQ(run({}, {"ls", "-A", "/usr/local", "/usr/local/bin"}).output,
             "/usr/local:\nbin\n\n/usr/local/bin:\n");
   EXPECT_EQ(run({}, {"test", "-x", "/usr/bin/node"}).status, 0);
+  // /bin is the Mac's: its shells and tools are there, Debian's other /bin programs are not.
+  EXPECT_EQ(run({}, {"/bin/sh", "-c", "test -d /bin && ! test -L /bin && test -x /bin/bash && test -x /bin/sleep"}).status, 0);
+  for (const char* absent : {"/bin/grep", "/bin/true", "/bin/node", "/bin/chown"})
+    EXPECT_NE(run({}, {"test", "-e", absent}).status, 0) << absent;
 
   const std::string probe = "/Library/Application Support/com.apple.TCC/TCC.db";
   auto denied = run({"--user", "alex"}, {"cat", probe});
@@ -880,9 +884,9 @@ TEST_F(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   ASSERT_TRUE(vesprin_testing::eventually([&] { return readFile(log).find("\nenv SHELL=") != std::string::npos; }))
       << readFile(log);
   EXPECT_EQ(readFile(log),
-            "fake hosted uid=240 gid=240 groups=240 session-leader=yes cwd=/private/var/empty fds=0,1,2,3 "
+            "fake hosted uid=240 gid=240 groups=240 session-leader=yes cwd=/private/var/empty fds=0,1,2,3,4 "
             "launchd=answered\n"
-            "args --socket-fd,3\n"
+            "args --socket-fd,3,--ready-fd,4\n"
             "socket " + address + ":47080 listening\n"
             "env PATH=/usr/bin:/bin:/usr/sbin:/sbin\n"
             "env HOME=/var/empty\n"
@@ -902,6 +906,18 @@ TEST_F(MacsimLives, StartRunsTheHostedServiceAsItsOwnUser) {
   ASSERT_EQ(macsim({"stop", sandbox_}).status, 0);
   expectNothingLeft();
   EXPECT_TRUE(canListenOn(address, 47080));
+}
+
+// A hosted service that ends before it serves (it cannot read its files, say) leaves no sandbox
+// up, and start says why in the service's own words.
+TEST_F(MacsimLives, StartFailsWhenTheHostedServiceEndsAtOnce) {
+  ASSERT_EQ(macsim({"create", sandbox_, "--image", launchdImage("fake-hosted-exit", true)}).status, 0);
+  const auto refused = macsim({"start", sandbox_});
+  EXPECT_EQ(refused.status, 1);
+  EXPECT_EQ(refused.error, "macsim: cannot start: /usr/libexec/macsim/hosted-service ended with status 1 before it "
+                           "served: fake hosted: cannot read its state (see " +
+                               sandbox_ + "/root/private/var/log/macsim-hosted-service.log)\n");
+  expectNothingLeft();
 }
 
 // Another user of the host who listens on the sandbox's address while it is stopped would get

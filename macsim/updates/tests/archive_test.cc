@@ -31,7 +31,7 @@ TEST(Archive, ABundleComesBackWithItsModesAndLinks) {
   writeFile(app + "/Contents/Resources/Sub.app/Contents/Info.plist", "<plist/>");
   ::symlink("data.txt", (app + "/Contents/Resources/current").c_str());
   ::symlink("../Resources/data.txt", (app + "/Contents/MacOS/data").c_str());
-  ::mkdir((app + "/Contents/Empty").c_str(), 0750);
+  vesprin_testing::makeDirectories(app + "/Contents/Empty", 0750);
   ::chmod((app + "/Contents/Resources").c_str(), 0555);
   ASSERT_TRUE(createBundleArchive(app, dir / "a.tar.gz"));
   ::chmod((app + "/Contents/Resources").c_str(), 0755);

@@ -7,7 +7,7 @@ export const defaultStateDirectory = "/private/var/db/macsim-hosted";
 export const hostsFile = "/etc/hosts";
 
 export const usageText =
-  "usage: hosted-service [--listen ADDR:PORT | --socket-fd N] [--state DIR] [--public-origin ORIGIN] [--updates DIR]";
+  "usage: hosted-service [--listen ADDR:PORT | --socket-fd N] [--ready-fd N] [--state DIR] [--public-origin ORIGIN] [--updates DIR]";
 
 // "ADDR:PORT" with a literal IPv4 address or a bracketed IPv6 one and a decimal port (0: any
 // free port), or null.
@@ -51,23 +51,26 @@ export function normalizedPublicOrigin(text) {
 }
 
 // {listen (or null), socketFd (a listening socket handed over, or null; without either, where
-// the hosts file says), stateDirectory, publicOrigin (or null: from where it listens, or the
+// the hosts file says), readyFd (where "ready" goes once it serves, or null), stateDirectory, publicOrigin (or null: from where it listens, or the
 // default inside the simulated Mac), updatesDirectory (or null)}, or {usage: message}.
 export function parseArguments(args) {
-  const options = { listen: null, socketFd: null, stateDirectory: defaultStateDirectory, publicOrigin: null, updatesDirectory: null };
+  const options = {
+    listen: null, socketFd: null, readyFd: null, stateDirectory: defaultStateDirectory, publicOrigin: null, updatesDirectory: null,
+  };
   const seen = new Set();
   for (let i = 0; i < args.length; i += 2) {
     const [flag, value] = [args[i], args[i + 1]];
-    if (!["--listen", "--socket-fd", "--state", "--public-origin", "--updates"].includes(flag)) return { usage: `unknown argument: ${flag}` };
+    if (!["--listen", "--socket-fd", "--ready-fd", "--state", "--public-origin", "--updates"].includes(flag))
+      return { usage: `unknown argument: ${flag}` };
     if (value === undefined || value === "") return { usage: `${flag} needs a value` };
     if (seen.has(flag)) return { usage: `${flag} given twice` };
     seen.add(flag);
     if (flag === "--listen") {
       options.listen = parseListen(value);
       if (options.listen === null) return { usage: `not an address and port: ${value}` };
-    } else if (flag === "--socket-fd") {
+    } else if (flag === "--socket-fd" || flag === "--ready-fd") {
       if (!/^[0-9]{1,4}$/.test(value) || Number(value) < 3) return { usage: `not a descriptor number above 2: ${value}` };
-      options.socketFd = Number(value);
+      options[flag === "--socket-fd" ? "socketFd" : "readyFd"] = Number(value);
     } else if (flag === "--public-origin") {
       options.publicOrigin = normalizedPublicOrigin(value);
       if (options.publicOrigin === null) return { usage: `not a web origin: ${value}` };
@@ -78,5 +81,6 @@ export function parseArguments(args) {
     }
   }
   if (options.listen !== null && options.socketFd !== null) return { usage: "--listen and --socket-fd exclude each other" };
+  if (options.readyFd !== null && options.readyFd === options.socketFd) return { usage: "--ready-fd and --socket-fd name one descriptor" };
   return { options };
 }

@@ -29,10 +29,11 @@ test("public origins and the command line", () => {
   for (const bad of ["ftp://a", "http://a/app", "http://a?", "http://a#", "http://u@a", "localhost:47080", "http:/a"])
     assert.equal(normalizedPublicOrigin(bad), null, bad);
   assert.deepEqual(parseArguments([]).options,
-    { listen: null, socketFd: null, stateDirectory: "/private/var/db/macsim-hosted", publicOrigin: null, updatesDirectory: null });
+    { listen: null, socketFd: null, readyFd: null, stateDirectory: "/private/var/db/macsim-hosted", publicOrigin: null, updatesDirectory: null });
   assert.deepEqual(parseArguments(["--listen", "127.0.0.1:0", "--state", "/s", "--public-origin", "http://localhost:1", "--updates", "/u"]).options,
-    { listen: { host: "127.0.0.1", port: 0 }, socketFd: null, stateDirectory: "/s", publicOrigin: "http://localhost:1", updatesDirectory: "/u" });
+    { listen: { host: "127.0.0.1", port: 0 }, socketFd: null, readyFd: null, stateDirectory: "/s", publicOrigin: "http://localhost:1", updatesDirectory: "/u" });
   assert.equal(parseArguments(["--socket-fd", "3"]).options.socketFd, 3);
+  assert.equal(parseArguments(["--socket-fd", "3", "--ready-fd", "4"]).options.readyFd, 4);
   const usage = [
     [["--port", "1"], "unknown argument: --port"],
     [["--state"], "--state needs a value"],
@@ -42,6 +43,8 @@ test("public origins and the command line", () => {
     [["--socket-fd", "2"], "not a descriptor number above 2: 2"],
     [["--socket-fd", "3x"], "not a descriptor number above 2: 3x"],
     [["--socket-fd", "3", "--listen", "127.0.0.1:0"], "--listen and --socket-fd exclude each other"],
+    [["--ready-fd", "1"], "not a descriptor number above 2: 1"],
+    [["--socket-fd", "3", "--ready-fd", "3"], "--ready-fd and --socket-fd name one descriptor"],
   ];
   for (const [args, message] of usage) assert.deepEqual(parseArguments(args), { usage: message }, args.join(" "));
 });

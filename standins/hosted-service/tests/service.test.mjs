@@ -28,8 +28,8 @@ function stateWithPassword(t) {
 
 // Starts the command; resolves once it has printed its origin and logged where it listens.
 // extraFd: a descriptor of this process that the command gets as its descriptor 3.
-async function launch(t, args, { extraFd } = {}) {
-  const stdio = ["ignore", "pipe", "pipe", ...(extraFd === undefined ? [] : [extraFd])];
+async function launch(t, args, { extraFd, readyPipe = false } = {}) {
+  const stdio = ["ignore", "pipe", "pipe", ...(extraFd === undefined ? [] : [extraFd]), ...(readyPipe ? ["pipe"] : [])];
   const child = spawn(process.execPath, [command, ...args], { stdio });
   t.after(() => child.kill("SIGKILL"));
   const lines = [];
@@ -81,7 +81,13 @@ test("the command serves the listening socket it is handed, and nothing else", a
   held.listen(0, "127.0.0.1");
   await once(held, "listening");
   const { port } = held.address();
-  const service = await launch(t, ["--socket-fd", "3", "--state", stateWithPassword(t)], { extraFd: held._handle.fd });
+  const service = await launch(t, ["--socket-fd", "3", "--ready-fd", "4", "--state", stateWithPassword(t)],
+    { extraFd: held._handle.fd, readyPipe: true });
+  // It says it is ready once it serves, and closes its end.
+  const said = [];
+  service.child.stdio[4].on("data", (d) => said.push(d));
+  await once(service.child.stdio[4], "end");
+  assert.equal(Buffer.concat(said).toString(), "ready\n");
   // Only the command answers on it from here on.
   held.close();
   assert.equal(service.origin, "http://localhost:47080");

@@ -57,7 +57,9 @@ export const sessionHolder = {
   // Starts a holder watching the sessions file; returns its pid, or null when it cannot start.
   start(paths) {
     try {
-      const child = spawn(process.execPath, [holderScript, paths.sessionState, paths.hold], {
+      // The payload's own runtime by the path it was run by: process.execPath is where the
+      // runtime's link leads, a program the system may not have.
+      const child = spawn(path.join(paths.runtime, "node"), [holderScript, paths.sessionState, paths.hold], {
         cwd: "/", detached: true, stdio: "ignore", env: { PATH: systemPath },
       });
       child.on("error", () => {});

@@ -12,6 +12,8 @@ import { collectResult, queueRequest, removalRequest } from "./queue.mjs";
 import { readSessionState, runTool, sessionRecords } from "./sessions.mjs";
 import { AccountError, accountService } from "./account.mjs";
 
+const launchctl = "/bin/launchctl";
+
 export class ToolError extends Error {
   constructor(message, status = 1) {
     super(message);
@@ -183,7 +185,13 @@ export async function uninstall(paths, { force, run = runTool, times = uninstall
     throw error;
   }
 
-  await run("/usr/bin/launchctl", ["bootout", `system/${helperLabel}`]);
+  // The helper's job goes before its program: a job left loaded would run a program that is
+  // gone, or whatever is put there later. "No such process" (3): it was not loaded.
+  const bootout = await run(launchctl, ["bootout", `system/${helperLabel}`]);
+  if (bootout.status !== 0 && !/No such process/.test(bootout.error)) {
+    removeFile(paths.uninstalling);
+    throw new ToolError(`could not stop the helper job: ${(bootout.error || bootout.output).trim() || `launchctl exited with ${bootout.status}`}`);
+  }
   for (const name of ["runtime", "cloudRunner", "spool", "helperBundle"])
     fs.rmSync(paths[name], { recursive: true, force: true });
   for (const name of ["config", "ownerControls", "status", "autoQualify", "helperStatus", "release", "installed", "paused", "hold",

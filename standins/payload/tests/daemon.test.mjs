@@ -16,8 +16,16 @@ async function until(predicate, what, ms = 10000) {
     if (Date.now() > end) assert.fail(`timed out waiting for ${what}`);
 }
 
-function setUp(t, options = {}) {
+// A tree with the runtime as installed: the holder runs from it.
+function installedTree(t) {
   const paths = temporaryTree(t);
+  fs.mkdirSync(paths.runtime, { mode: 0o755 });
+  fs.symlinkSync(process.execPath, path.join(paths.runtime, "node"));
+  return paths;
+}
+
+function setUp(t, options = {}) {
+  const paths = installedTree(t);
   const tools = fakeTools();
   const lines = [];
   let now = 1_000_000;
@@ -184,7 +192,7 @@ test("two sessions started at once get accounts of their own", { skip: rootOnly 
 });
 
 test("the hold lasts until the last session ends, also across a daemon restart", { skip: rootOnly }, async (t) => {
-  const paths = temporaryTree(t);
+  const paths = installedTree(t);
   const first = spawn(process.execPath, [new URL("./daemon_process.mjs", import.meta.url).pathname, paths.appDirectory, paths.queueDirectory],
     { stdio: ["ignore", "pipe", "inherit"] });
   t.after(() => first.kill("SIGKILL"));

@@ -187,6 +187,31 @@ test("uninstall removes the Computer from the account; an account it cannot reac
   }
 });
 
+test("uninstall takes the helper's job down with /bin/launchctl and stops when it cannot", { skip: rootOnly }, async (t) => {
+  const cases = [
+    { answer: { status: 0, output: "", error: "" }, stderr: "" },
+    { answer: { status: 3, output: "", error: "Boot-out failed: 3: No such process\n" }, stderr: "" },
+    { answer: { status: 5, output: "", error: "Boot-out failed: 5: Input/output error\n" },
+      stderr: "vesprin-server: could not stop the helper job: Boot-out failed: 5: Input/output error\n" },
+  ];
+  for (const { answer, stderr } of cases) {
+    const paths = temporaryTree(t);
+    installed(paths);
+    const helper = setInterval(() => answerRequests(paths.queueDirectory, {}), 50);
+    const calls = [];
+    const run = async (program, args) => {
+      calls.push([program, ...args].join(" "));
+      return program === "/bin/launchctl" ? answer : { status: 0, output: "", error: "" };
+    };
+    const result = await tool(t, paths, ["uninstall", "--keep-app"], { run });
+    clearInterval(helper);
+    assert.deepEqual(result, { status: stderr === "" ? 0 : 1, stderr });
+    assert.ok(calls.includes("/bin/launchctl bootout system/com.vesprin.server.helper"), calls.join("\n"));
+    assert.equal(fs.existsSync(paths.helperPlist), stderr !== "", "the helper stays defined exactly when its job stays");
+    assert.equal(fs.existsSync(paths.uninstalling), false);
+  }
+});
+
 test("uninstall removes the session accounts through the helper, and fails when it cannot", { skip: rootOnly }, async (t) => {
   const paths = temporaryTree(t);
   installed(paths);

@@ -16,6 +16,8 @@ set -uo pipefail
 
 # shellcheck source=SCRIPTDIR/../../../macsim/shell/macsim.sh
 . "$(dirname "$0")/../../../macsim/shell/macsim.sh"
+# shellcheck source=SCRIPTDIR/../our_programs.sh
+. "$(dirname "$0")/../our_programs.sh"
 build=${1:?usage: app_e2e.sh BUILD_DIR SCENARIO MODEL}
 scenario=${2:?}
 model=${3:?}
@@ -186,6 +188,8 @@ if [ "$scenario" = install ]; then
   menubar click "Quit menu" || fail "clicking Quit"
   wait_for "the application to quit" 20 bash -c "! '$macsim' run '$dir' -- pgrep -f -- '$installed/Contents/MacOS/Vesprin Server' >/dev/null"
   menubar gone 10 || fail "the status item is still registered after Quit"
+  # What the application, its daemons and the payload ran: all of it where macOS has it.
+  programs_as_on_macos "${our_places[@]}"
   echo "PASS (install)"
   exit 0
 fi
@@ -248,5 +252,7 @@ echo "{\"paired\":true,\"state\":\"online\",\"paused\":false,\"version\":\"1.0.0
   in_mac_write "$app_dir/status.json"
 dismiss_notice online-owner-controls
 shoot online-owner-controls
+# What the application, its daemons and the payload ran: all of it where macOS has it.
+programs_as_on_macos "${our_places[@]}"
 echo "PASS (screenshots)"
 exit 0

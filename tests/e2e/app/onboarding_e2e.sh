@@ -21,6 +21,8 @@ set -uo pipefail
 here=$(dirname "$0")
 # shellcheck source=SCRIPTDIR/../../../macsim/shell/macsim.sh
 . "$here/../../../macsim/shell/macsim.sh"
+# shellcheck source=SCRIPTDIR/../our_programs.sh
+. "$here/../our_programs.sh"
 # shellcheck source=SCRIPTDIR/../residue.sh
 . "$here/../residue.sh"
 # shellcheck source=SCRIPTDIR/../road.sh
@@ -130,6 +132,8 @@ if [ "$scenario" = access ]; then
     "label: Step 4" "label: Enter your password if macOS asks."
   road_grant_access
   wait_for "the menu without the Full Disk Access item" 30 menu_lacks 'enabled|Allow Full Disk Access…'
+  # What the application, its daemons and the payload ran: all of it where macOS has it.
+  programs_as_on_macos "${our_places[@]}"
   echo "PASS (access)"
   exit 0
 fi
@@ -213,5 +217,7 @@ if ! residue_check "$work/residue-baseline" >"$work/residue.txt"; then
   fail "the uninstall left something behind"
 fi
 cat "$work/residue.txt"
+# What the application, its daemons and the payload ran: all of it where macOS has it.
+programs_as_on_macos "${our_places[@]}"
 echo "PASS (commands)"
 exit 0

@@ -23,6 +23,8 @@ set -uo pipefail
 . "$(dirname "$0")/../../../macsim/shell/macsim.sh"
 # shellcheck source=SCRIPTDIR/../road.sh
 . "$(dirname "$0")/../road.sh"
+# shellcheck source=SCRIPTDIR/../our_programs.sh
+. "$(dirname "$0")/../our_programs.sh"
 build=${1:?usage: pairing_e2e.sh BUILD_DIR}
 here=$(cd "$(dirname "$0")" && pwd)
 macsim_init "$build/macsim/macsim" app-pairing
@@ -157,11 +159,20 @@ accessibility press "$pairing" 10 "push button: Done" || fail "pressing Done"
 accessibility gone "$pairing" 10 || fail "the pairing window did not close"
 wait_for "the menu to show the Mac online" 40 menu_shows "disabled|Online: this Mac can run your sphere Computers"
 
-# --- afterwards the code is in no file of the Mac but the hosted service's own store
-grep -rlF --exclude-dir=proc --exclude-dir=dev -- "$code" "$root" "$dir/usr-upper" 2>/dev/null |
+# --- afterwards the code is in no file of the Mac but the hosted service's own store (and the
+# record of programs run, which holds the link this script opened)
+grep -rlF --exclude-dir=proc --exclude-dir=dev --exclude-dir=macsim-exec-record -- "$code" "$root" "$dir/usr-upper" 2>/dev/null |
   grep -v "^$root/private/var/db/macsim-hosted/" >"$work/files"
 [ ! -s "$work/files" ] || fail "the code is kept in $(tr '\n' ' ' <"$work/files")"
 grep -qF -- "$code" "$work/app.log" && fail "the application's output holds the code"
+# No program that the application, its daemons, the payload or the administrator's commands ran
+# had the code on its command line or in its environment, from the first to the last.
+ours=()
+for place in "${our_places[@]}"; do ours+=(--ours "$place"); done
+exec_record "${ours[@]}" >"$work/runs" || fail "the record of programs run"
+grep -qF '"/usr/local/bin/vesprin-server","pair","--origin"' "$work/runs" || fail "the record lacks the pairing tool's run"
+! grep -F -- "$code" "$work/runs" >"$work/runs-with-code" ||
+  fail "the code stands in the command line or environment of: $(cut -c1-300 "$work/runs-with-code")"
 
 # --- a link that starts the application: Launch Services launches it and hands it the link,
 # which opens its pairing window once start-up is over
@@ -173,5 +184,7 @@ accessibility wait "$pairing" 30 "text: Pairing code (vsp_mac_pair_…) = $other
   "label: Vesprin filled in the pairing code. Click Pair to finish." || fail "the pairing window of the started application"
 [ "$(instances)" = 1 ] || fail "the link started more than one instance"
 menubar click "Quit menu" || fail "clicking Quit"
+# What the application, its daemons and the payload ran: all of it where macOS has it.
+programs_as_on_macos "${our_places[@]}"
 echo "PASS (pairing)"
 exit 0

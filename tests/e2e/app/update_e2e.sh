@@ -21,6 +21,8 @@ set -uo pipefail
 
 # shellcheck source=SCRIPTDIR/../../../macsim/shell/macsim.sh
 . "$(dirname "$0")/../../../macsim/shell/macsim.sh"
+# shellcheck source=SCRIPTDIR/../our_programs.sh
+. "$(dirname "$0")/../our_programs.sh"
 build=${1:?usage: update_e2e.sh BUILD_DIR SCENARIO UPDATE_TOOL UPDATE_KEY}
 scenario=${2:?}
 update_tool=${3:?}
@@ -206,6 +208,8 @@ if [ "$scenario" = install ]; then
   press OK
   window gone "$offer_window" 10 || fail "the update window stayed"
   shoot_menu menu-after-update
+  # What the application, its daemons and the payload ran: all of it where macOS has it.
+  programs_as_on_macos "${our_places[@]}"
   echo "PASS (update install)"
   exit 0
 fi
@@ -248,6 +252,8 @@ if [ "$scenario" = channels ]; then
   press "Remind Me Later"
   window gone "$offer_window" 10 || fail "the offer stayed"
   [ "$(version_of "$root$installed")" = "$current" ] || fail "the bundle changed"
+  # What the application, its daemons and the payload ran: all of it where macOS has it.
+  programs_as_on_macos "${our_places[@]}"
   echo "PASS (update channels)"
   exit 0
 fi
@@ -292,5 +298,7 @@ press OK
 [ "$(bundle_digest)" = "$before" ] || fail "the other team's update changed the bundle"
 [ "$(app_pid)" = "$pid" ] || fail "the application did not go on running"
 [ "$(version_of "$root$installed")" = "$current" ] || fail "the installed bundle is no longer $current"
+# What the application, its daemons and the payload ran: all of it where macOS has it.
+programs_as_on_macos "${our_places[@]}"
 echo "PASS (update refusals)"
 exit 0

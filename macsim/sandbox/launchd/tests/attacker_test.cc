@@ -107,7 +107,7 @@ void sendWhileTaken(int fd, const std::string& bytes, int ms) {
 // The console user owns its bundle in /Applications: it can swap the daemon's program at will.
 TEST_F(ServiceTest, ADaemonProgramTheConsoleUserSwappedDoesNotRunAsRoot) {
   const std::string evidence = root_ + "/evidence";
-  fs::create_directories(evidence);
+  vesprin_testing::makeDirectories(evidence);
   ::chmod(evidence.c_str(), 0777);
   const std::string evil = "#!/bin/sh\nid -u >> " + evidence + "/ran-as\nexec sleep 600\n";
   auto daemon = [&](const std::string& name, const std::string& identifier) {
@@ -331,7 +331,7 @@ TEST_F(ServiceTest, TwentyThousandConnectionsLeaveRootItsWay) {
 
 TEST_F(ServiceTest, AKeepAliveJobWithoutThrottleCannotRestartInAStorm) {
   const std::string home = root_ + "/Users/alex";
-  fs::create_directories(home);
+  vesprin_testing::makeDirectories(home);
   ::chown(home.c_str(), consoleUid, 20);
   const std::string definition = home + "/storm.plist";
   writeFile(definition, plist(key("Label", "com.example.storm") + key("Program", "/bin/true") +
@@ -347,7 +347,7 @@ TEST_F(ServiceTest, AKeepAliveJobWithoutThrottleCannotRestartInAStorm) {
 // refused, and the runs stay within what that share can make; others still load theirs.
 TEST_F(ServiceTest, ThreeHundredKeepAliveJobsOfOneUserDoNotLoad) {
   const std::string own = root_ + "/private/tmp/nobody-jobs";
-  fs::create_directories(own);
+  vesprin_testing::makeDirectories(own);
   ::chown(own.c_str(), nobodyUid, 65534);
   for (int i = 0; i < 300; ++i) {
     const std::string path = own + "/com.example.flood" + std::to_string(i) + ".plist";
@@ -463,7 +463,7 @@ TEST_F(ServiceTest, WrongPasswordsSlowTheNextGuessDown) {
 // cookies it gets only the display's it is shown on.
 TEST_F(ServiceTest, TheDialogRunsAsAUserOfItsOwn) {
   const std::string home = root_ + "/Users/alex";
-  fs::create_directories(home);
+  vesprin_testing::makeDirectories(home);
   ::chown(home.c_str(), consoleUid, 20);
   writeFile(root_ + "/private/etc/passwd", "alex:x:501:20:Alex Example:" + home + ":/bin/bash\n" + dialogAccountLine);
   // Two records, as xauth writes them: display 99's and display 5's.
@@ -479,7 +479,7 @@ TEST_F(ServiceTest, TheDialogRunsAsAUserOfItsOwn) {
   };
   writeFile(home + "/.Xauthority", record("5", "other-display-cookie") + record("99", "this-display-cookie"), 0600);
   ::chown((home + "/.Xauthority").c_str(), consoleUid, 20);
-  fs::create_directories(root_ + "/dialog-out");
+  vesprin_testing::makeDirectories(root_ + "/dialog-out");
   ::chmod((root_ + "/dialog-out").c_str(), 0777);
   writeFile(root_ + "/usr/libexec/macsim/authorization-dialog",
             "#!/bin/sh\ncat \"$XAUTHORITY\" > \"$(dirname \"$0\")/../../../dialog-out/cookies\"\n"

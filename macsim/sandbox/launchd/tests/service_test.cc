@@ -265,8 +265,8 @@ TEST_F(ServiceTest, JobsLoadAtTheStartAndWhenBootstrappedNeverByThemselves) {
 TEST_F(ServiceTest, QueueDirectoryJobRunsWhileItsQueueHasEntriesOneInstanceAtATime) {
   const std::string queue = root_ + "/queue";
   const std::string done = root_ + "/done";
-  fs::create_directories(queue);
-  fs::create_directories(done);
+  vesprin_testing::makeDirectories(queue);
+  vesprin_testing::makeDirectories(done);
   const std::string log = root_ + "/queue.log";
   writeFile(root_ + "/Library/LaunchDaemons/com.example.queue.plist",
             plist(key("Label", "com.example.queue") + arguments({jobProgram(), "queue", queue, done, log}) +
@@ -355,7 +355,7 @@ TEST_F(ServiceTest, FullDiskAccessGrantDecidesWhetherAProtectedFileOpens) {
 
 TEST_F(ServiceTest, LaunchAgentsRunAsTheConsoleUserInItsGuiDomain) {
   const std::string shared = root_ + "/shared";
-  fs::create_directories(shared);
+  vesprin_testing::makeDirectories(shared);
   ::chmod(shared.c_str(), 0777);
   const std::string out = shared + "/menu.out";
   writeFile(root_ + "/Library/LaunchAgents/com.vesprin.server.menu.plist",
@@ -463,7 +463,7 @@ TEST_F(ServiceTest, AuthorizeAsksAnAdministratorThroughTheDialog) {
                 ":19000:0:99999:7:::\n",
             0600);
   const std::string out = root_ + "/dialog-out";
-  fs::create_directories(out);
+  vesprin_testing::makeDirectories(out);
   ::chmod(out.c_str(), 0777);
   const std::string plan = root_ + "/dialog-plan";
   const std::string dialog = root_ + "/usr/libexec/macsim/authorization-dialog";
@@ -535,7 +535,7 @@ TEST_F(ServiceTest, AuthorizeAsksAnAdministratorThroughTheDialog) {
 // A client that goes away while the dialog is up: the dialog goes, and nothing runs.
 TEST_F(ServiceTest, DialogIsDismissedWhenTheClientGoesAway) {
   writeFile(root_ + "/private/etc/passwd", std::string("alex:x:501:20:Alex Example:/Users/alex:/bin/bash\n") + dialogAccountLine);
-  fs::create_directories(root_ + "/dialog-out");
+  vesprin_testing::makeDirectories(root_ + "/dialog-out");
   ::chmod((root_ + "/dialog-out").c_str(), 0777);
   writeFile(root_ + "/dialog-hang", "");
   writeFile(root_ + "/usr/libexec/macsim/authorization-dialog", readFile(root_ + "/programs/dialog.sh"), 0755);
